@@ -1,0 +1,20 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+.PHONY: all setup build run test clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	cmake --preset linux
+	cmake --build --preset linux -j2
+
+run: build
+	./build/linux/tools/quillop-demo
+
+test: build
+	ctest --preset linux
+
+clean:
+	rm -rf build dist

@@ -1,0 +1,163 @@
+// Quillop: hands the player's position, facing and context from the game's
+// Lua to Mumble through Mumble's link record in shared memory.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lua_base.h"
+
+using GarrysMod::Lua::ILuaBase;
+
+// Only the two entry points are the game's business; the Linux build also
+// exports their bodies under their C++ names.
+#if defined(_WIN32)
+#define QUILLOP_ENTRY extern "C" __declspec(dllexport)
+#define QUILLOP_ENTRY_BODY
+#else
+#define QUILLOP_ENTRY extern "C" __attribute__((visibility("default")))
+#define QUILLOP_ENTRY_BODY __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+// Mumble's link record. Mumble reads these bytes as they stand, so every
+// offset is pinned below for both wide-character widths.
+struct LinkedMem {
+    std::uint32_t uiVersion;
+    std::uint32_t uiTick;
+    float fAvatarPosition[3];
+    float fAvatarFront[3];
+    float fAvatarTop[3];
+    wchar_t name[256];
+    float fCameraPosition[3];
+    float fCameraFront[3];
+    float fCameraTop[3];
+    wchar_t identity[256];
+    std::uint32_t context_len;
+    unsigned char context[256];
+    wchar_t description[2048];
+};
+
+constexpr bool kWide4 = sizeof(wchar_t) == 4;
+static_assert(sizeof(wchar_t) == 2 || sizeof(wchar_t) == 4, "Mumble's wide characters are UTF-16 or UTF-32");
+static_assert(offsetof(LinkedMem, uiVersion) == 0, "");
+static_assert(offsetof(LinkedMem, uiTick) == 4, "");
+static_assert(offsetof(LinkedMem, fAvatarPosition) == 8, "");
+static_assert(offsetof(LinkedMem, fAvatarFront) == 20, "");
+static_assert(offsetof(LinkedMem, fAvatarTop) == 32, "");
+static_assert(offsetof(LinkedMem, name) == 44, "");
+static_assert(offsetof(LinkedMem, fCameraPosition) == (kWide4 ? 1068 : 556), "");
+static_assert(offsetof(LinkedMem, fCameraFront) == (kWide4 ? 1080 : 568), "");
+static_assert(offsetof(LinkedMem, fCameraTop) == (kWide4 ? 1092 : 580), "");
+static_assert(offsetof(LinkedMem, identity) == (kWide4 ? 1104 : 592), "");
+static_assert(offsetof(LinkedMem, context_len) == (kWide4 ? 2128 : 1104), "");
+static_assert(offsetof(LinkedMem, context) == (kWide4 ? 2132 : 1108), "");
+static_assert(offsetof(LinkedMem, description) == (kWide4 ? 2388 : 1364), "");
+static_assert(sizeof(LinkedMem) == (kWide4 ? 10580 : 5460), "");
+
+struct Vector {
+    float x, y, z;
+};
+
+constexpr wchar_t kName[] = L"Garry's Mod";
+constexpr wchar_t kDescription[] = L"Quillop proximity chat for Garry's Mod";
+
+// The attached record; null until an attach succeeds, then kept for the life
+// of the process.
+LinkedMem* link;
+
+// wcsncpy: the text, then zeros up to count; nothing past count is written.
+void copy_wide(wchar_t* dst, const wchar_t* src, std::size_t count) {
+    std::size_t i = 0;
+    for (; i < count && src[i] != 0; ++i) dst[i] = src[i];
+    for (; i < count; ++i) dst[i] = 0;
+}
+
+// Mumble's reader needs only these stamped once per attach; the last
+// element of name and description is never written.
+void link_identify(LinkedMem* lm) {
+    copy_wide(lm->name, kName, 255);
+    copy_wide(lm->description, kDescription, 2047);
+    lm->identity[0] = 0;
+}
+
+void store(float (&field)[3], const Vector& v) {
+    field[0] = v.x;
+    field[1] = v.y;
+    field[2] = v.z;
+}
+
+// Stops the compiler from moving stores across it; x86-64 already shows
+// ordinary stores to other processors in program order.
+inline void compiler_barrier() { asm volatile("" ::: "memory"); }
+
+void link_update(LinkedMem* lm, const Vector& position, const Vector& front, const char* context) {
+    std::uint32_t n = 0;
+    for (; n < sizeof lm->context && context[n] != 0; ++n) lm->context[n] = static_cast<unsigned char>(context[n]);
+    lm->context_len = n;
+
+    const Vector top{0.0f, 1.0f, 0.0f};
+    store(lm->fAvatarPosition, position);
+    store(lm->fAvatarFront, front);
+    store(lm->fAvatarTop, top);
+    store(lm->fCameraPosition, position);
+    store(lm->fCameraFront, front);
+    store(lm->fCameraTop, top);
+
+    // The reader trusts the values once it sees the tick move, and the
+    // record as a whole once the version is set: keep that order.
+    compiler_barrier();
+    lm->uiTick = lm->uiTick + 1;
+    compiler_barrier();
+    lm->uiVersion = 2;
+}
+
+}  // namespace
+
+// link_attach for this platform, picked by the build's include path.
+#include "link_attach.h"
+
+namespace {
+
+int Link(lua_State* L) {
+    ILuaBase* LUA = L->luabase;
+    LUA->SetState(L);
+
+    // Every argument is read before anything else, so a bad one leaves
+    // nothing attached and nothing written.
+    Vector position, front;
+    position.x = static_cast<float>(LUA->CheckNumber(1));
+    position.y = static_cast<float>(LUA->CheckNumber(2));
+    position.z = static_cast<float>(LUA->CheckNumber(3));
+    front.x = static_cast<float>(LUA->CheckNumber(4));
+    front.y = static_cast<float>(LUA->CheckNumber(5));
+    front.z = static_cast<float>(LUA->CheckNumber(6));
+    const char* context = LUA->CheckString(7);
+
+    if (link == nullptr) link_attach();
+    if (link == nullptr) {
+        LUA->PushBool(false);
+        return 1;
+    }
+    link_update(link, position, front, context);
+    LUA->PushBool(true);
+    return 1;
+}
+
+}  // namespace
+
+QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
+    LUA->PushSpecial(GarrysMod::Lua::SPECIAL_GLOB);
+    LUA->CreateTable();
+    LUA->PushCFunction(Link);
+    LUA->SetField(-2, "Link");
+    LUA->SetField(-2, "quillop");
+    LUA->Pop(1);
+    return 0;
+}
+
+QUILLOP_ENTRY_BODY int gmod13_close__Imp(ILuaBase*) { return 0; }
+
+QUILLOP_ENTRY int gmod13_open(lua_State* L) { return gmod13_open__Imp(L->luabase); }
+
+QUILLOP_ENTRY int gmod13_close(lua_State* L) { return gmod13_close__Imp(L->luabase); }
