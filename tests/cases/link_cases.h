@@ -1,0 +1,56 @@
+// quillop.Link calls and what the record must hold after them. One table
+// for both deliverables: the Linux and Windows records must agree.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "link_record.h"
+
+namespace quillop_test {
+
+struct LinkCall {
+    double numbers[6];     // px, py, pz, fx, fy, fz as Lua numbers
+    std::string context;   // the Lua string, zeros and all
+};
+
+struct LinkCase {
+    const char* name;
+    std::vector<LinkCall> calls;
+    std::vector<LinkValues> expected;   // one per call, in order
+};
+
+inline std::vector<LinkCase> link_cases() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float fnan = std::numeric_limits<float>::quiet_NaN();
+    std::string alphabet300;
+    for (int i = 0; i < 300; ++i) alphabet300 += static_cast<char>('a' + i % 26);
+    const std::string exactly256 = alphabet300.substr(0, 256);
+
+    return {
+        {"Plain", {{{10.5, -2, 300.25, 0, 0, 1}, "team:red"}}, {{{10.5f, -2, 300.25f}, {0, 0, 1}, "team:red"}}},
+        {"NarrowsToSinglePrecision",
+         {{{1e300, -1e300, nan, 0.1, -0.0, 1e-50}, "x"}},
+         {{{inf, -inf, fnan}, {0.1f, -0.0f, 0.0f}, "x"}}},
+        {"FrontIsNotNormalised", {{{0, 0, 0, 3, 4, 12}, ""}}, {{{0, 0, 0}, {3, 4, 12}, ""}}},
+        {"Context256FillsTheField", {{{1, 2, 3, 4, 5, 6}, exactly256}}, {{{1, 2, 3}, {4, 5, 6}, exactly256}}},
+        {"Context300IsCutTo256", {{{1, 2, 3, 4, 5, 6}, alphabet300}}, {{{1, 2, 3}, {4, 5, 6}, exactly256}}},
+        {"ContextEndsAtEmbeddedZero",
+         {{{1, 2, 3, 4, 5, 6}, std::string("ab\0cd", 5)}},
+         {{{1, 2, 3}, {4, 5, 6}, "ab"}}},
+        {"ShortContextOverwritesOnlyItsBytes",
+         {{{1, 2, 3, 4, 5, 6}, "abcdef"}, {{7, 8, 9, 0, 1, 0}, "xy"}},
+         {{{1, 2, 3}, {4, 5, 6}, "abcdef"}, {{7, 8, 9}, {0, 1, 0}, "xy"}}},
+        {"EmptyContextKeepsTheOldBytes",
+         {{{1, 2, 3, 4, 5, 6}, "abcdef"}, {{1, 2, 3, 4, 5, 6}, ""}},
+         {{{1, 2, 3}, {4, 5, 6}, "abcdef"}, {{1, 2, 3}, {4, 5, 6}, ""}}},
+        {"SameValuesStillAdvanceTheTick",
+         {{{1, 1, 1, 0, 0, 1}, "same"}, {{1, 1, 1, 0, 0, 1}, "same"}, {{1, 1, 1, 0, 0, 1}, "same"}},
+         {{{1, 1, 1}, {0, 0, 1}, "same"}, {{1, 1, 1}, {0, 0, 1}, "same"}, {{1, 1, 1}, {0, 0, 1}, "same"}}},
+    };
+}
+
+}  // namespace quillop_test

@@ -1,0 +1,114 @@
+// A small stand-in for the game's Lua host: a value stack, a global table
+// and the interface operations the module calls, each logged in a trace.
+// Its checked reads throw LuaError through the module, as the game's Lua
+// error unwinds through it; any operation the module should never call
+// aborts the process.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lua_base.h"
+
+namespace quillop_test {
+
+struct LuaValue;
+using LuaTable = std::map<std::string, LuaValue>;
+
+struct LuaValue {
+    enum class Type { Nil, Boolean, Number, String, Table, Function };
+    Type type = Type::Nil;
+    bool boolean = false;
+    double number = 0;
+    std::string string;
+    std::shared_ptr<LuaTable> table;
+    GarrysMod::Lua::CFunc function = nullptr;
+
+    static LuaValue Nil() { return {}; }
+    static LuaValue Bool(bool b);
+    static LuaValue Number(double n);
+    static LuaValue String(std::string s);
+    static LuaValue Function(GarrysMod::Lua::CFunc f);
+    static LuaValue NewTable();
+
+    const char* type_name() const;
+};
+
+// What the host's checked reads raise; it carries Lua's own wording.
+struct LuaError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The outcome of one protected call from "Lua" into a native function.
+struct CallResult {
+    bool ok = false;
+    std::string error;               // the LuaError's message when !ok
+    std::vector<LuaValue> results;   // what the function left, in order
+};
+
+class LuaHost final : public GarrysMod::Lua::ILuaBase {
+public:
+    LuaHost();
+    LuaHost(const LuaHost&) = delete;
+    LuaHost& operator=(const LuaHost&) = delete;
+
+    lua_State* state() { return &state_; }
+    LuaTable& globals() { return *globals_.table; }
+    std::size_t stack_size() const { return stack_.size(); }
+
+    // Calls fn as Lua would call a native function with these arguments,
+    // and catches a LuaError as pcall would. The stack is restored after.
+    CallResult call(GarrysMod::Lua::CFunc fn, const std::vector<LuaValue>& args, const char* name = "Link");
+
+    // quillop.Link as Lua code would reach it through the global table.
+    CallResult call_global(const char* table, const char* field, const std::vector<LuaValue>& args);
+
+    // Every interface operation the module made, e.g. "CheckNumber(3)".
+    std::vector<std::string> trace;
+
+    // The operations the module uses.
+    void Pop(int amount) override;
+    void SetField(int stackPos, const char* name) override;
+    void CreateTable() override;
+    void PushBool(bool value) override;
+    void PushCFunction(GarrysMod::Lua::CFunc fn) override;
+    void PushSpecial(int which) override;
+    const char* CheckString(int stackPos) override;
+    double CheckNumber(int stackPos) override;
+    void SetState(lua_State* L) override;
+
+    // Every other slot: the module must never call them.
+#define QUILLOP_HOST_UNUSED(n) \
+    void Slot##n() override { unexpected(n); }
+    QUILLOP_HOST_UNUSED(0) QUILLOP_HOST_UNUSED(1) QUILLOP_HOST_UNUSED(3) QUILLOP_HOST_UNUSED(4)
+    QUILLOP_HOST_UNUSED(7) QUILLOP_HOST_UNUSED(8) QUILLOP_HOST_UNUSED(9) QUILLOP_HOST_UNUSED(10)
+    QUILLOP_HOST_UNUSED(11) QUILLOP_HOST_UNUSED(12) QUILLOP_HOST_UNUSED(13) QUILLOP_HOST_UNUSED(14)
+    QUILLOP_HOST_UNUSED(15) QUILLOP_HOST_UNUSED(16) QUILLOP_HOST_UNUSED(17) QUILLOP_HOST_UNUSED(18)
+    QUILLOP_HOST_UNUSED(19) QUILLOP_HOST_UNUSED(20) QUILLOP_HOST_UNUSED(21) QUILLOP_HOST_UNUSED(22)
+    QUILLOP_HOST_UNUSED(23) QUILLOP_HOST_UNUSED(24) QUILLOP_HOST_UNUSED(25) QUILLOP_HOST_UNUSED(26)
+    QUILLOP_HOST_UNUSED(27) QUILLOP_HOST_UNUSED(28) QUILLOP_HOST_UNUSED(29) QUILLOP_HOST_UNUSED(30)
+    QUILLOP_HOST_UNUSED(33) QUILLOP_HOST_UNUSED(34) QUILLOP_HOST_UNUSED(35) QUILLOP_HOST_UNUSED(36)
+    QUILLOP_HOST_UNUSED(37) QUILLOP_HOST_UNUSED(39) QUILLOP_HOST_UNUSED(40) QUILLOP_HOST_UNUSED(41)
+    QUILLOP_HOST_UNUSED(42) QUILLOP_HOST_UNUSED(45) QUILLOP_HOST_UNUSED(46) QUILLOP_HOST_UNUSED(47)
+    QUILLOP_HOST_UNUSED(48) QUILLOP_HOST_UNUSED(49) QUILLOP_HOST_UNUSED(51) QUILLOP_HOST_UNUSED(52)
+    QUILLOP_HOST_UNUSED(53) QUILLOP_HOST_UNUSED(54)
+#undef QUILLOP_HOST_UNUSED
+
+private:
+    [[noreturn]] static void unexpected(int slot);
+    std::size_t index(int stackPos) const;   // absolute index, or npos
+    LuaValue* argument(int stackPos);        // null when absent
+    [[noreturn]] void arg_error(int stackPos, const char* expected);
+
+    lua_State state_{};
+    LuaValue globals_ = LuaValue::NewTable();
+    std::vector<LuaValue> stack_;
+    std::size_t base_ = 0;                   // first slot of the running call
+    const char* current_ = "?";              // the running function's name
+    lua_State* bound_ = nullptr;             // what SetState last bound
+};
+
+}  // namespace quillop_test

@@ -1,0 +1,35 @@
+// The test executable's own getuid, shm_open, fstat, ftruncate, mmap and
+// close. The module, loaded into this process, binds to these before libc's,
+// so a test can count what it calls, fake the user id, point the link
+// object's name at a private one and make any step fail.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillop_test {
+
+enum class Step { None, ShmOpen, Fstat, Ftruncate, Mmap, MmapNull };
+
+struct LibcShim {
+    // Inputs.
+    long long uid = -1;             // getuid's answer; -1 for the real one
+    std::string shm_name;           // opens this instead of any other name; "" to pass through
+    Step fail = Step::None;         // the step that fails (EACCES / MAP_FAILED / null address)
+
+    // What happened.
+    std::vector<std::string> opened;   // names the module asked shm_open for
+    int shm_opens = 0, fstats = 0, ftruncates = 0, mmaps = 0;
+    std::vector<int> shm_fds;          // descriptors shm_open returned
+    std::vector<int> live;             // of those, the ones still open
+    std::vector<long long> truncated_to;
+
+    void reset() { *this = LibcShim{}; }
+};
+
+extern LibcShim libc_shim;
+
+// How many descriptors this process has open now.
+int open_descriptors();
+
+}  // namespace quillop_test
