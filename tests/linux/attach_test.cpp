@@ -1,0 +1,180 @@
+// Attaching the user's link object: existing objects, failures at every
+// step, the owner check, once-only attachment and the object's name.
+#include <sys/wait.h>
+
+#include "module_fixture.h"
+
+namespace quillop_test {
+namespace {
+
+const LinkCall kCall{{1, 2, 3, 4, 5, 6}, "ctx"};
+const LinkValues kValues{{1, 2, 3}, {4, 5, 6}, "ctx"};
+
+struct Existing {
+    const char* name;
+    std::size_t size;
+    std::uint32_t tick;
+};
+
+class ExistingObjectTest : public ModuleTest, public ::testing::WithParamInterface<Existing> {};
+
+// What Mumble or an earlier game left behind is kept wherever the module
+// does not write, and the tick carries on from it.
+TEST_P(ExistingObjectTest, KeepsOldDataAndContinuesTheTick) {
+    const Existing& e = GetParam();
+    Bytes old(e.size, 0xA5);
+    put_u32(old, kLinuxRecord.uiTick, e.tick);
+    write_object(old);
+    ASSERT_EQ(open_module(), 0);
+
+    EXPECT_TRUE(returned(link(kCall), true));
+    EXPECT_TRUE(returned(link(kCall), true));
+
+    const Bytes record = read_object();
+    ASSERT_EQ(record.size(), 10580u);
+    old.resize(10580, 0);   // cut, or grown with zeros
+    EXPECT_EQ(first_difference(kLinuxRecord, expected_record(kLinuxRecord, old, {kValues, kValues}), record), "");
+    EXPECT_EQ(get_u32(record, kLinuxRecord.uiTick), e.tick + 2u);
+    if (e.size >= 10580) {
+        EXPECT_EQ(get_wide(kLinuxRecord, record, kLinuxRecord.name, 255), 0xA5A5A5A5u);
+        EXPECT_EQ(get_wide(kLinuxRecord, record, kLinuxRecord.description, 2047), 0xA5A5A5A5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, ExistingObjectTest,
+                         ::testing::Values(Existing{"FullSize", 10580, 41}, Existing{"TickWraps", 10580, 0xFFFFFFFF},
+                                           Existing{"Smaller", 4096, 7}, Existing{"Larger", 20000, 0xFFFFFFFE}),
+                         [](const ::testing::TestParamInfo<Existing>& i) { return std::string(i.param.name); });
+
+struct Failure {
+    const char* name;
+    Step step;
+    int fstats, ftruncates, mmaps;   // calls each attempt gets to make
+};
+
+class AttachFailureTest : public ModuleTest, public ::testing::WithParamInterface<Failure> {};
+
+// Every attempt fails cleanly, leaves no descriptor, writes nothing, and the
+// next call tries again from the start; once the cause is gone it attaches.
+TEST_P(AttachFailureTest, ReturnsFalseRetriesAndLeaksNothing) {
+    const Failure& f = GetParam();
+    ASSERT_EQ(open_module(), 0);
+    const int descriptors = open_descriptors();
+    libc_shim.fail = f.step;
+
+    constexpr int kAttempts = 3;
+    for (int i = 0; i < kAttempts; ++i) {
+        host_.trace.clear();
+        EXPECT_TRUE(returned(link(kCall), false));
+        EXPECT_EQ(host_.trace.back(), "PushBool(false)");
+    }
+    EXPECT_EQ(libc_shim.shm_opens, kAttempts);
+    EXPECT_EQ(libc_shim.fstats, kAttempts * f.fstats);
+    EXPECT_EQ(libc_shim.ftruncates, kAttempts * f.ftruncates);
+    EXPECT_EQ(libc_shim.mmaps, kAttempts * f.mmaps);
+    EXPECT_TRUE(libc_shim.live.empty());
+    EXPECT_EQ(open_descriptors(), descriptors);
+    const Bytes untouched = read_object();
+    EXPECT_TRUE(untouched == Bytes(untouched.size(), 0)) << "a failed attach writes nothing";
+
+    libc_shim.fail = Step::None;
+    EXPECT_TRUE(returned(link(kCall), true));
+    EXPECT_EQ(first_difference(kLinuxRecord, expected_record(kLinuxRecord, Bytes(10580, 0), {kValues}), read_object()), "");
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AttachFailureTest,
+                         ::testing::Values(Failure{"ShmOpen", Step::ShmOpen, 0, 0, 0}, Failure{"Fstat", Step::Fstat, 1, 0, 0},
+                                           Failure{"Ftruncate", Step::Ftruncate, 1, 1, 0},
+                                           Failure{"Mmap", Step::Mmap, 1, 1, 1},
+                                           Failure{"MmapGivesAddressZero", Step::MmapNull, 1, 1, 1}),
+                         [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.name); });
+
+// Anyone can create a name in /dev/shm; an object another user made under
+// ours would let them read our position, so it is refused until it is ours.
+TEST_F(ModuleTest, RefusesAnObjectAnotherUserOwns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the object to another user";
+    Bytes planted(10580, 0x5A);
+    write_object(planted, 0666);
+    ASSERT_EQ(chown(path().c_str(), 12345, 12345), 0);
+    ASSERT_EQ(open_module(), 0);
+    const int descriptors = open_descriptors();
+
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(returned(link(kCall), false));
+    EXPECT_EQ(libc_shim.shm_opens, 2);
+    EXPECT_EQ(libc_shim.ftruncates, 0);
+    EXPECT_EQ(libc_shim.mmaps, 0);
+    EXPECT_EQ(read_object(), planted);
+    EXPECT_EQ(open_descriptors(), descriptors);
+
+    ASSERT_EQ(chown(path().c_str(), getuid(), getgid()), 0);
+    EXPECT_TRUE(returned(link(kCall), true));
+}
+
+// An object this user may not open: every call fails and tries again. The
+// module runs in a child that has dropped root, against root's object.
+TEST_F(ModuleTest, ObjectThatMayNotBeOpenedFailsEveryCall) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+    write_object(Bytes(10580, 0), 0600);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        LuaHost host;
+        LoadedModule m = load_module(QUILLOP_MODULE_PATH);
+        if (!m.error.empty() || m.gmod13_open(host.state()) != 0) _exit(11);
+        const int descriptors = open_descriptors();
+        for (int i = 0; i < 3; ++i)
+            if (!returned(host.call_global("quillop", "Link", {LuaValue::Number(1), LuaValue::Number(2), LuaValue::Number(3),
+                                                               LuaValue::Number(4), LuaValue::Number(5), LuaValue::Number(6),
+                                                               LuaValue::String("c")}),
+                          false))
+                _exit(12);
+        if (libc_shim.shm_opens != 3) _exit(13);
+        if (open_descriptors() != descriptors) _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: no module, 12: a call did not return false, "
+                                         "13: not retried, 14: a descriptor leaked";
+    EXPECT_EQ(read_object(), Bytes(10580, 0));
+}
+
+TEST_F(ModuleTest, AttachesOnlyOnce) {
+    ASSERT_EQ(open_module(), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(returned(link(kCall), true));
+    EXPECT_EQ(libc_shim.shm_opens, 1);
+    EXPECT_EQ(libc_shim.ftruncates, 1);
+    EXPECT_EQ(libc_shim.mmaps, 1);
+    EXPECT_EQ(libc_shim.truncated_to, std::vector<long long>{10580});
+    EXPECT_EQ(get_u32(read_object(), kLinuxRecord.uiTick), 5u);
+}
+
+struct UidName {
+    long long uid;
+    const char* name;
+};
+
+class ObjectNameTest : public ModuleTest, public ::testing::WithParamInterface<UidName> {};
+
+// Mumble formats the real user id as a signed 32-bit number; so must we.
+TEST_P(ObjectNameTest, NamesTheObjectAfterTheUserId) {
+    libc_shim.uid = GetParam().uid;
+    libc_shim.fail = Step::ShmOpen;
+    ASSERT_EQ(open_module(), 0);
+    EXPECT_TRUE(returned(link(kCall), false));
+    EXPECT_EQ(libc_shim.opened, std::vector<std::string>{GetParam().name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Uids, ObjectNameTest,
+                         ::testing::Values(UidName{0, "/MumbleLink.0"}, UidName{1000, "/MumbleLink.1000"},
+                                           UidName{2147483647, "/MumbleLink.2147483647"},
+                                           UidName{2147483648, "/MumbleLink.-2147483648"},
+                                           UidName{4294967294, "/MumbleLink.-2"}),
+                         [](const ::testing::TestParamInfo<UidName>& i) { return "Uid" + std::to_string(i.param.uid); });
+
+}  // namespace
+}  // namespace quillop_test

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# What the game loads must need libc alone, carry no SONAME, export the four
+# entry names and nothing else, keep its unwind tables, and run nothing of
+# its own at load or unload.
+set -euo pipefail
+so=$1
+fail() { echo "FAIL: $*"; exit 1; }
+
+file -b "$so" 2>/dev/null | grep -q 'ELF 64-bit LSB shared object, x86-64' || \
+  readelf -h "$so" | grep -q 'Machine:.*X86-64' || fail "not an x86-64 ELF shared object"
+
+needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ "$needed" = "libc.so.6" ] || fail "needs: $needed"
+readelf -d "$so" | grep -q '(SONAME)' && fail "records a SONAME"
+readelf -d "$so" | grep -qE '\((INIT|FINI|INIT_ARRAY|FINI_ARRAY|PREINIT_ARRAY)\)' && fail "has load or unload code"
+
+exports=$(nm -D --defined-only "$so" | awk '{print $3}' | sort | tr '\n' ' ')
+want="_Z16gmod13_open__ImpPN9GarrysMod3Lua8ILuaBaseE _Z17gmod13_close__ImpPN9GarrysMod3Lua8ILuaBaseE gmod13_close gmod13_open "
+[ "$exports" = "$want" ] || fail "exports: $exports"
+
+sections=$(readelf -SW "$so")
+grep -q ' .eh_frame ' <<<"$sections" || fail "no .eh_frame"
+grep -q ' .eh_frame_hdr ' <<<"$sections" || fail "no .eh_frame_hdr"
+grep -qE ' \.(tdata|tbss|init_array|fini_array|ctors|dtors) ' <<<"$sections" && fail "has thread-local data, constructors or destructors"
+readelf -lW "$so" | grep -q 'GNU_EH_FRAME' || fail "no GNU_EH_FRAME segment"
+readelf -lW "$so" | grep -q ' TLS ' && fail "has a TLS segment"
+
+echo "ok: $so needs libc.so.6 alone, exports $exports"
