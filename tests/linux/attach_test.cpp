@@ -120,10 +120,11 @@ TEST_F(ModuleTest, ObjectThatMayNotBeOpenedFailsEveryCall) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The module was loaded before the fork: the unprivileged child
+        // need not be able to reach the build folder.
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         LuaHost host;
-        LoadedModule m = load_module(QUILLOP_MODULE_PATH);
-        if (!m.error.empty() || m.gmod13_open(host.state()) != 0) _exit(11);
+        if (module_.gmod13_open(host.state()) != 0) _exit(11);
         const int descriptors = open_descriptors();
         for (int i = 0; i < 3; ++i)
             if (!returned(host.call_global("quillop", "Link", {LuaValue::Number(1), LuaValue::Number(2), LuaValue::Number(3),
@@ -138,7 +139,7 @@ TEST_F(ModuleTest, ObjectThatMayNotBeOpenedFailsEveryCall) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: no module, 12: a call did not return false, "
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: gmod13_open failed, 12: a call did not return false, "
                                          "13: not retried, 14: a descriptor leaked";
     EXPECT_EQ(read_object(), Bytes(10580, 0));
 }
