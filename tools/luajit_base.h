@@ -1,0 +1,88 @@
+// The game's Lua interface backed by a real LuaJIT state: what quillop-host
+// hands a binary module. The module's lua_State and LuaJIT's share a name,
+// so the module's declaration is read under another one.
+#pragma once
+
+#define lua_State gmod_lua_State
+#include "lua_base.h"
+#undef lua_State
+
+#include <lua.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quillop_host {
+
+// What a module receives as its lua_State: the interface at byte 120, as
+// the game lays it out, followed by the real state it stands for.
+struct StateBlock {
+    gmod_lua_State shape;
+    lua_State* real;
+};
+
+class LuaJitBase final : public GarrysMod::Lua::ILuaBase {
+public:
+    explicit LuaJitBase(lua_State* main);
+    LuaJitBase(const LuaJitBase&) = delete;
+    LuaJitBase& operator=(const LuaJitBase&) = delete;
+
+    // Installs the searcher that makes require("name") load
+    // gmcl_name_linux64.dll from the first of these folders that has it.
+    void install_require(std::vector<std::string> module_dirs);
+    // Calls gmod13_close of every loaded module, as the game does at exit.
+    void close_modules();
+    // Unloads them; only after the Lua state is gone.
+    void unload_modules();
+
+    void Pop(int amount) override;
+    void SetField(int stackPos, const char* name) override;
+    void CreateTable() override;
+    void PushBool(bool value) override;
+    void PushCFunction(GarrysMod::Lua::CFunc fn) override;
+    void PushSpecial(int which) override;
+    const char* CheckString(int stackPos) override;
+    double CheckNumber(int stackPos) override;
+    void SetState(gmod_lua_State* L) override;
+
+    // Every other operation: no module of ours may call it.
+#define QUILLOP_HOST_UNUSED(n) \
+    void Slot##n() override { unoffered(n); }
+    QUILLOP_HOST_UNUSED(0) QUILLOP_HOST_UNUSED(1) QUILLOP_HOST_UNUSED(3) QUILLOP_HOST_UNUSED(4)
+    QUILLOP_HOST_UNUSED(7) QUILLOP_HOST_UNUSED(8) QUILLOP_HOST_UNUSED(9) QUILLOP_HOST_UNUSED(10)
+    QUILLOP_HOST_UNUSED(11) QUILLOP_HOST_UNUSED(12) QUILLOP_HOST_UNUSED(13) QUILLOP_HOST_UNUSED(14)
+    QUILLOP_HOST_UNUSED(15) QUILLOP_HOST_UNUSED(16) QUILLOP_HOST_UNUSED(17) QUILLOP_HOST_UNUSED(18)
+    QUILLOP_HOST_UNUSED(19) QUILLOP_HOST_UNUSED(20) QUILLOP_HOST_UNUSED(21) QUILLOP_HOST_UNUSED(22)
+    QUILLOP_HOST_UNUSED(23) QUILLOP_HOST_UNUSED(24) QUILLOP_HOST_UNUSED(25) QUILLOP_HOST_UNUSED(26)
+    QUILLOP_HOST_UNUSED(27) QUILLOP_HOST_UNUSED(28) QUILLOP_HOST_UNUSED(29) QUILLOP_HOST_UNUSED(30)
+    QUILLOP_HOST_UNUSED(33) QUILLOP_HOST_UNUSED(34) QUILLOP_HOST_UNUSED(35) QUILLOP_HOST_UNUSED(36)
+    QUILLOP_HOST_UNUSED(37) QUILLOP_HOST_UNUSED(39) QUILLOP_HOST_UNUSED(40) QUILLOP_HOST_UNUSED(41)
+    QUILLOP_HOST_UNUSED(42) QUILLOP_HOST_UNUSED(45) QUILLOP_HOST_UNUSED(46) QUILLOP_HOST_UNUSED(47)
+    QUILLOP_HOST_UNUSED(48) QUILLOP_HOST_UNUSED(49) QUILLOP_HOST_UNUSED(51) QUILLOP_HOST_UNUSED(52)
+    QUILLOP_HOST_UNUSED(53) QUILLOP_HOST_UNUSED(54)
+#undef QUILLOP_HOST_UNUSED
+
+private:
+    [[noreturn]] static void unoffered(int slot);
+    // The state the module bound; a module that skips SetState in a
+    // function Lua called finds none and the host stops.
+    lua_State* bound() const;
+    [[noreturn]] void arg_error(lua_State* L, int stackPos, const char* expected) const;
+
+    static int call_module_function(lua_State* L);
+    static int search_module(lua_State* L);
+    static int load_module(lua_State* L);
+
+    lua_State* main_;
+    StateBlock block_{};
+    lua_State* bound_ = nullptr;
+    const char* function_name_ = "?";   // of the module function Lua is running
+    std::vector<std::string> module_dirs_;
+    struct Loaded {
+        void* handle;
+        int (*close)(gmod_lua_State*);
+    };
+    std::vector<Loaded> loaded_;
+};
+
+}  // namespace quillop_host
