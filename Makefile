@@ -11,7 +11,7 @@ build: setup
 	cmake --build --preset linux -j2
 
 run: build
-	./build/linux/tools/quillop-demo
+	@bash tools/demo.sh
 
 test: build
 	ctest --preset linux
