@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-.PHONY: all setup build run test clean
+.PHONY: all setup build run test bench clean
 
 all: build
 
@@ -15,6 +15,10 @@ run: build
 
 test: build
 	ctest --preset linux
+
+bench: build
+	cmake --build --preset linux --target bench
+	@bash bench/run.sh
 
 clean:
 	rm -rf build dist

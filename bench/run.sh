@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# make bench: the cost of a quillop.Link call, through Lua and on its own.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/linux"
+cost="$build/bench/module_cost"
+calls=100000
+tmp=$(mktemp -d)
+
+# Every run here attaches the user's link record; remove it again if it is ours.
+object="/dev/shm/MumbleLink.$(id -u)"
+existed=no
+[ -e "$object" ] && existed=yes
+cleanup() {
+  rm -rf "$tmp"
+  if [ "$existed" = no ]; then rm -f "$object"; fi
+}
+trap cleanup EXIT
+
+echo "== quillop-host bench/lua_call.lua"
+"$build/tools/quillop-host" --modules "$root/dist" --modules "$build/bench/modules" "$root/bench/lua_call.lua"
+echo
+
+echo "== module_cost: Link without Lua, through an interface that does nothing (16-byte context)"
+"$cost" --benchmark_min_time=1 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null \
+  | grep -E "^BM_" | sed 's/^/  /'
+
+# Instructions, counted only around the attached calls.
+valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$tmp/cg" "$cost" --calls "$calls" >/dev/null 2>&1
+link_self=$(callgrind_annotate "$tmp/cg" | grep -F '::Link(lua_State*)' | head -1 | awk '{gsub(",","",$1); print $1}')
+link_all=$(callgrind_annotate --inclusive=yes "$tmp/cg" | grep -F '::Link(lua_State*)' | head -1 | awk '{gsub(",","",$1); print $1}')
+
+# System calls: the same program with no attached calls and with a million.
+syscalls() { strace -f -c -o "$tmp/st" "$cost" --calls "$1" >/dev/null; awk '/ total$/ {print $(NF-2)}' "$tmp/st"; }
+base=$(syscalls 0)
+many=$(syscalls 1000000)
+allocs=$("$cost" --calls 1000000 | awk '{print $4}')
+
+echo
+printf '  %-52s %s\n' "instructions per call in the module (callgrind)" "$((link_self / calls))   (goal < 150)"
+printf '  %-52s %s\n' "  with the host interface's 9 calls included" "$((link_all / calls))"
+printf '  %-52s %s\n' "system calls for 1000000 calls after the attach" "$((many - base))   (strace -c: $base without calls, $many with)"
+printf '  %-52s %s\n' "allocations for 1000000 calls after the attach" "$allocs"
