@@ -9,23 +9,13 @@
 
 namespace quillop_host {
 
-namespace {
-const char* const kOperation[55] = {
-    nullptr, nullptr, "Pop", nullptr, nullptr, "SetField", "CreateTable", nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "PushBool", "PushCFunction", nullptr, nullptr,
-    nullptr, nullptr, nullptr, "PushSpecial", nullptr, nullptr, nullptr, nullptr, "CheckString", "CheckNumber",
-    nullptr, nullptr, nullptr, nullptr, nullptr, "SetState", nullptr, nullptr, nullptr, nullptr};
-}
-
 LuaJitBase::LuaJitBase(lua_State* main) : main_(main) {
     block_.shape.luabase = this;
     block_.real = main;
 }
 
 void LuaJitBase::unoffered(int slot) {
-    std::fprintf(stderr, "quillop-host: a module called interface slot %d%s%s, which this host does not offer\n", slot,
-                 kOperation[slot] ? " " : "", kOperation[slot] ? kOperation[slot] : "");
+    std::fprintf(stderr, "quillop-host: a module called interface slot %d, which this host does not offer\n", slot);
     std::abort();
 }
 
