@@ -9,12 +9,15 @@ setup:
 build: setup
 	cmake --preset linux
 	cmake --build --preset linux -j2
+	cmake --preset windows
+	cmake --build --preset windows -j2
 
 run: build
 	@bash tools/demo.sh
 
 test: build
 	ctest --preset linux
+	ctest --preset windows
 
 bench: build
 	cmake --build --preset linux --target bench
