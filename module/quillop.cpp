@@ -91,10 +91,34 @@ void store(float (&field)[3], const Vector& v) {
 // ordinary stores to other processors in program order.
 inline void compiler_barrier() { asm volatile("" ::: "memory"); }
 
-void link_update(LinkedMem* lm, const Vector& position, const Vector& front, const char* context) {
+// Copies the context up to its first zero byte, at most 256 bytes, and
+// returns the count; bytes past the count are never written. When the 256
+// bytes from the start of the string lie in one 4 KiB page it reads eight at
+// a time: the string's first byte is readable, so its whole page is, and
+// looking past the terminator cannot fault. Otherwise it goes byte by byte.
+std::uint32_t copy_context(unsigned char (&dst)[256], const char* src) {
     std::uint32_t n = 0;
-    for (; n < sizeof lm->context && context[n] != 0; ++n) lm->context[n] = static_cast<unsigned char>(context[n]);
-    lm->context_len = n;
+    if ((reinterpret_cast<std::uintptr_t>(src) & 4095) <= 4096 - sizeof dst) {
+        constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+        for (; n < sizeof dst; n += 8) {
+            std::uint64_t word;
+            __builtin_memcpy(&word, src + n, 8);
+            const std::uint64_t zeros = (word - ones) & ~word & highs;   // lowest flag marks the first zero
+            if (zeros != 0) {
+                const std::uint32_t end = n + (static_cast<std::uint32_t>(__builtin_ctzll(zeros)) >> 3);
+                for (; n < end; ++n, word >>= 8) dst[n] = static_cast<unsigned char>(word);
+                return n;
+            }
+            __builtin_memcpy(dst + n, &word, 8);
+        }
+        return n;
+    }
+    for (; n < sizeof dst && src[n] != 0; ++n) dst[n] = static_cast<unsigned char>(src[n]);
+    return n;
+}
+
+void link_update(LinkedMem* lm, const Vector& position, const Vector& front, const char* context) {
+    lm->context_len = copy_context(lm->context, context);
 
     const Vector top{0.0f, 1.0f, 0.0f};
     store(lm->fAvatarPosition, position);

@@ -132,7 +132,7 @@ const char* LuaHost::CheckString(int stackPos) {
         *v = LuaValue::String(text);
     }
     if (!v || v->type != LuaValue::Type::String) arg_error(stackPos, "string");
-    return v->string.c_str();
+    return string_override ? string_override : v->string.c_str();
 }
 
 double LuaHost::CheckNumber(int stackPos) {

@@ -69,6 +69,11 @@ public:
     // Every interface operation the module made, e.g. "CheckNumber(3)".
     std::vector<std::string> trace;
 
+    // When set, CheckString hands out this pointer instead of the string's
+    // own, so a test can put the bytes anywhere in memory (next to an
+    // unmapped page, say).
+    const char* string_override = nullptr;
+
     // The operations the module uses.
     void Pop(int amount) override;
     void SetField(int stackPos, const char* name) override;
