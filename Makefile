@@ -1,23 +1,26 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 .PHONY: all setup build run test bench clean
 
+PRESETS := linux windows
+
 all: build
 
 setup:
 	@bash scripts/setup
 
+# Each preset configures, builds and installs its module into dist/.
 build: setup
-	cmake --preset linux
-	cmake --build --preset linux -j2
-	cmake --preset windows
-	cmake --build --preset windows -j2
+	@set -e; for p in $(PRESETS); do \
+	  cmake --preset $$p; \
+	  cmake --build --preset $$p; \
+	  cmake --install build/$$p; \
+	done
 
 run: build
 	@bash tools/demo.sh
 
 test: build
-	ctest --preset linux
-	ctest --preset windows
+	@set -e; for p in $(PRESETS); do ctest --preset $$p; done
 
 bench: build
 	cmake --build --preset linux --target bench

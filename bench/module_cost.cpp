@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "host_slots.h"
 #include "lua_base.h"
 #include "module_loader.h"
 
@@ -76,7 +77,7 @@ BenchBase& attached() {
     static BenchBase host;
     static bool ready = false;
     if (!ready) {
-        quillop_test::LoadedModule m = quillop_test::load_module(QUILLOP_MODULE_PATH);
+        quillop::LoadedModule m = quillop::load_module(QUILLOP_MODULE_PATH);
         if (!m.error.empty() || m.gmod13_open(&host.state) != 0 || !host.link) {
             std::fprintf(stderr, "module_cost: cannot load %s: %s\n", QUILLOP_MODULE_PATH, m.error.c_str());
             std::exit(1);

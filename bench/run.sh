@@ -19,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== quillop-host bench/lua_call.lua"
-"$build/tools/quillop-host" --modules "$root/dist" --modules "$build/bench/modules" "$root/bench/lua_call.lua"
+"$build/tools/quillop-host" --modules "$build/module" --modules "$build/bench/modules" "$root/bench/lua_call.lua"
 echo
 
 echo "== module_cost: Link without Lua, through an interface that does nothing (16-byte context)"

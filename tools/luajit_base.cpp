@@ -1,6 +1,5 @@
 #include "luajit_base.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -134,7 +133,7 @@ int LuaJitBase::search_module(lua_State* L) {
     luaL_buffinit(L, &tried);
     for (const std::string& dir : self->module_dirs_) {
         char path[PATH_MAX];
-        std::snprintf(path, sizeof path, "%s/gmcl_%s_linux64.dll", dir.c_str(), name);
+        std::snprintf(path, sizeof path, "%s/gmcl_%s_" QUILLOP_GAME_BUILD ".dll", dir.c_str(), name);
         if (access(path, R_OK) == 0) {
             lua_pushstring(L, path);
             lua_pushlightuserdata(L, self);
@@ -154,31 +153,28 @@ int LuaJitBase::search_module(lua_State* L) {
 int LuaJitBase::load_module(lua_State* L) {
     const char* path = lua_tostring(L, lua_upvalueindex(1));
     auto* self = static_cast<LuaJitBase*>(lua_touserdata(L, lua_upvalueindex(2)));
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return luaL_error(L, "cannot load %s: %s", path, dlerror());
-    auto open = reinterpret_cast<int (*)(gmod_lua_State*)>(dlsym(handle, "gmod13_open"));
-    auto close = reinterpret_cast<int (*)(gmod_lua_State*)>(dlsym(handle, "gmod13_close"));
-    if (!open || !close) {
-        dlclose(handle);
-        return luaL_error(L, "%s lacks gmod13_open or gmod13_close", path);
+    quillop::LoadedModule m = quillop::load_module(path);
+    if (!m.error.empty()) {
+        quillop::unload_module(m);
+        return luaL_error(L, "cannot load %s: %s", path, m.error.c_str());
     }
-    self->loaded_.push_back({handle, close});
+    self->loaded_.push_back(m);
     self->block_.real = L;
     self->bound_ = L;
-    open(&self->block_.shape);
+    m.gmod13_open(&self->block_.shape);
     return 0;
 }
 
 void LuaJitBase::close_modules() {
-    for (const Loaded& m : loaded_) {
+    for (const quillop::LoadedModule& m : loaded_) {
         block_.real = main_;
         bound_ = main_;
-        m.close(&block_.shape);
+        m.gmod13_close(&block_.shape);
     }
 }
 
 void LuaJitBase::unload_modules() {
-    for (const Loaded& m : loaded_) dlclose(m.handle);
+    for (quillop::LoadedModule& m : loaded_) quillop::unload_module(m);
     loaded_.clear();
 }
 

@@ -1,11 +1,14 @@
 // The game's Lua interface backed by a real LuaJIT state: what quillop-host
 // hands a binary module. The module's lua_State and LuaJIT's share a name,
-// so the module's declaration is read under another one.
+// so the module's declaration (and the loader's, which uses it) is read under
+// another one.
 #pragma once
 
 #define lua_State gmod_lua_State
 #include "lua_base.h"
+#include "module_loader.h"
 #undef lua_State
+#include "host_slots.h"
 
 #include <lua.hpp>
 
@@ -28,7 +31,7 @@ public:
     LuaJitBase& operator=(const LuaJitBase&) = delete;
 
     // Installs the searcher that makes require("name") load
-    // gmcl_name_linux64.dll from the first of these folders that has it.
+    // gmcl_name_<game build>.dll from the first of these folders that has it.
     void install_require(std::vector<std::string> module_dirs);
     // Calls gmod13_close of every loaded module, as the game does at exit.
     void close_modules();
@@ -67,11 +70,7 @@ private:
     lua_State* bound_ = nullptr;
     const char* function_name_ = "?";   // of the module function Lua is running
     std::vector<std::string> module_dirs_;
-    struct Loaded {
-        void* handle;
-        int (*close)(gmod_lua_State*);
-    };
-    std::vector<Loaded> loaded_;
+    std::vector<quillop::LoadedModule> loaded_;
 };
 
 }  // namespace quillop_host

@@ -14,7 +14,7 @@ namespace {
 
 const char kUsage[] =
     "usage: quillop-host [--modules DIR]... [--with-reader] SCRIPT.lua [ARGS...]\n"
-    "  --modules DIR   look for gmcl_<name>_linux64.dll here (repeatable; default " QUILLOP_DEFAULT_MODULES ")\n"
+    "  --modules DIR   look for gmcl_<name>_" QUILLOP_GAME_BUILD ".dll here (repeatable; default " QUILLOP_DEFAULT_MODULES ")\n"
     "  --with-reader   load Mumble's link reader first and offer it to the script as the table\n"
     "                  'mumble' (fetch, longdesc), for tests of what Mumble sees\n"
     "The script gets ARGS as 'arg' and '...'; the host offers host.time() and host.sleep(seconds).\n";
@@ -45,8 +45,8 @@ int host_sleep(lua_State* L) {
 // Mumble's reader and the strings of its last look; kept off the stack so
 // that no Lua error ever has to unwind a C++ object.
 struct Reader {
-    quillop_test::MumbleReader reader{quillop_test::mumble_reader_path()};
-    quillop_test::MumbleFetch fetch;
+    quillop::MumbleReader reader{quillop::mumble_reader_path()};
+    quillop::MumbleFetch fetch;
     std::string text;
 };
 
@@ -78,7 +78,7 @@ int mumble_fetch(lua_State* L) {
         lua_pushliteral(L, "fetch refused");
         return 2;
     }
-    const quillop_test::MumbleFetch& f = r->fetch;
+    const quillop::MumbleFetch& f = r->fetch;
     lua_createtable(L, 0, 8);
     push_vector(L, f.avatar_pos, "avatar_pos");
     push_vector(L, f.avatar_front, "avatar_front");

@@ -16,8 +16,8 @@
 
 #include "link_record.h"
 
-using quillop_test::Bytes;
-using quillop_test::kLinuxRecord;
+using quillop::Bytes;
+using quillop::kLinuxRecord;
 
 namespace {
 
@@ -69,7 +69,7 @@ Read read_record(const std::string& object, Bytes& out, std::string& why) {
 }
 
 float get_float(const Bytes& b, std::size_t at) {
-    const std::uint32_t u = quillop_test::get_u32(b, at);
+    const std::uint32_t u = quillop::get_u32(b, at);
     float f;
     std::memcpy(&f, &u, 4);
     return f;
@@ -77,7 +77,7 @@ float get_float(const Bytes& b, std::size_t at) {
 
 // Mumble takes context_len bytes, at most 255 of them.
 std::size_t context_taken(const Bytes& b) {
-    const std::uint32_t n = quillop_test::get_u32(b, L.context_len);
+    const std::uint32_t n = quillop::get_u32(b, L.context_len);
     return n < 255 ? n : 255;
 }
 
@@ -86,7 +86,7 @@ std::string text(const Bytes& b, std::size_t field, std::size_t count, bool json
     std::string s;
     char buf[16];
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t c = quillop_test::get_wide(L, b, field, i);
+        const std::uint32_t c = quillop::get_wide(L, b, field, i);
         if (c == 0) break;
         if (json ? (c < 0x20 || c == '"' || c == '\\' || c > 0x7e) : (c < 0x20 || c > 0x7e)) {
             if (json && c > 0xffff) std::snprintf(buf, sizeof buf, "\\ufffd");
@@ -144,9 +144,9 @@ struct Liveness {
 };
 
 std::string table(const std::string& object, const Bytes& b, const Liveness& live) {
-    const std::uint32_t version = quillop_test::get_u32(b, L.uiVersion);
-    const std::uint32_t tick = quillop_test::get_u32(b, L.uiTick);
-    const std::uint32_t len = quillop_test::get_u32(b, L.context_len);
+    const std::uint32_t version = quillop::get_u32(b, L.uiVersion);
+    const std::uint32_t tick = quillop::get_u32(b, L.uiTick);
+    const std::uint32_t len = quillop::get_u32(b, L.context_len);
     char line[256];
     std::string s = "link record " + object + "\n";
     s += "  name          " + text(b, L.name, 256, false) + "\n";
@@ -179,7 +179,7 @@ std::string table(const std::string& object, const Bytes& b, const Liveness& liv
 std::string json(const std::string& object, const Bytes& b, const Liveness& live) {
     char line[160];
     std::snprintf(line, sizeof line, "{\"object\": \"%s\", \"version\": %u, \"tick\": %u, ", object.c_str(),
-                  quillop_test::get_u32(b, L.uiVersion), quillop_test::get_u32(b, L.uiTick));
+                  quillop::get_u32(b, L.uiVersion), quillop::get_u32(b, L.uiTick));
     std::string s = line;
     if (live.known) {
         std::snprintf(line, sizeof line, "\"alive\": %s, \"rate\": %.1f, ", live.alive ? "true" : "false", live.rate);
@@ -191,7 +191,7 @@ std::string json(const std::string& object, const Bytes& b, const Liveness& live
          vector(b, L.fAvatarFront, true) + ", \"top\": " + vector(b, L.fAvatarTop, true) + "}, ";
     s += "\"camera\": {\"position\": " + vector(b, L.fCameraPosition, true) + ", \"front\": " +
          vector(b, L.fCameraFront, true) + ", \"top\": " + vector(b, L.fCameraTop, true) + "}, ";
-    std::snprintf(line, sizeof line, "\"context_len\": %u, ", quillop_test::get_u32(b, L.context_len));
+    std::snprintf(line, sizeof line, "\"context_len\": %u, ", quillop::get_u32(b, L.context_len));
     s += line;
     s += "\"context\": \"" + context_text(b, true) + "\", ";
     s += "\"identity\": \"" + text(b, L.identity, 256, true) + "\"}\n";
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         const Read r = read_record(object, record, why);
         std::string out;
         if (r == Read::Ok) {
-            const std::uint32_t tick = quillop_test::get_u32(record, L.uiTick);
+            const std::uint32_t tick = quillop::get_u32(record, L.uiTick);
             Liveness live;
             if (have_prev) {
                 live.known = true;

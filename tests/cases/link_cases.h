@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link_record.h"
+#include "record_model.h"
 
 namespace quillop_test {
 

@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "host_slots.h"
 #include "lua_base.h"
 
+namespace quillop {}
+
 namespace quillop_test {
+
+// The support library's record layout, loader and reader, unqualified.
+using namespace quillop;
 
 struct LuaValue;
 using LuaTable = std::map<std::string, LuaValue>;

@@ -13,7 +13,7 @@
 
 #include "libc_shim.h"
 #include "link_cases.h"
-#include "link_record.h"
+#include "record_model.h"
 #include "lua_host.h"
 #include "module_loader.h"
 

@@ -40,9 +40,14 @@ check.equal(err, "bad argument #7 to 'Link' (string expected, got no value)", "p
 _, err = pcall(function() return quillop.Link(1, 2, {}) end)
 check.equal(err, "bad argument #3 to 'Link' (number expected, got table)", "tail call")
 
--- From a Lua caller the message carries its place, as Lua's own do.
+-- From a Lua caller the message carries its place, as Lua's own do. Lua
+-- shortens a long script path to "..." and its tail.
 _, err = pcall(function() local r = quillop.Link(1, 2, 3, 4, 5, 6, {}) return r end)
-check.equal(err:match("^(.-:%d+: )"), arg[0] .. ":" .. debug.getinfo(1, "l").currentline - 1 .. ": ", "place")
+local line = debug.getinfo(1, "l").currentline - 1
+local where, at = err:match("^(.-):(%d+): ")
+check.equal(tonumber(at), line, "line of the place")
+local tail = where:match("^%.%.%.(.*)$") or where
+check.equal(arg[0]:sub(-#tail), tail, "file of the place")
 
 -- Errors unwinding through the module many times leave it, and Lua, working.
 for i = 1, 100000 do

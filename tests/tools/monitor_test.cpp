@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link_record.h"
+#include "record_model.h"
 
 using namespace quillop_test;
 

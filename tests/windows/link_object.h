@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "link_record.h"
+#include "record_model.h"
 
 namespace quillop_test {
 

@@ -1,4 +1,4 @@
-#include "link_record.h"
+#include "record_model.h"
 
 #include <cstdio>
 

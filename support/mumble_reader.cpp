@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace quillop_test {
+namespace quillop {
 
 // The reader's plugin record, in the order the library lays it out.
 struct Plugin {
@@ -50,4 +50,4 @@ std::wstring MumbleReader::shortname() { return *plugin_->shortname; }
 
 std::string mumble_reader_path() { return QUILLOP_MUMBLE_READER; }
 
-}  // namespace quillop_test
+}  // namespace quillop

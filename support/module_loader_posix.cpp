@@ -2,7 +2,7 @@
 
 #include "module_loader.h"
 
-namespace quillop_test {
+namespace quillop {
 
 LoadedModule load_module(const std::string& path) {
     LoadedModule m;
@@ -24,4 +24,4 @@ void unload_module(LoadedModule& m) {
 
 void* module_symbol(const LoadedModule& m, const char* name) { return m.handle ? dlsym(m.handle, name) : nullptr; }
 
-}  // namespace quillop_test
+}  // namespace quillop

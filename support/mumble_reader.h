@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillop_test {
+namespace quillop {
 
 struct MumbleFetch {
     float avatar_pos[3], avatar_front[3], avatar_top[3];
@@ -38,4 +38,4 @@ private:
 // Where scripts/setup unpacks the reader.
 std::string mumble_reader_path();
 
-}  // namespace quillop_test
+}  // namespace quillop

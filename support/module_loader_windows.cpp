@@ -2,7 +2,7 @@
 
 #include "module_loader.h"
 
-namespace quillop_test {
+namespace quillop {
 
 LoadedModule load_module(const std::string& path) {
     LoadedModule m;
@@ -28,4 +28,4 @@ void* module_symbol(const LoadedModule& m, const char* name) {
     return m.handle ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m.handle), name)) : nullptr;
 }
 
-}  // namespace quillop_test
+}  // namespace quillop

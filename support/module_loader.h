@@ -6,7 +6,7 @@
 
 #include "lua_base.h"
 
-namespace quillop_test {
+namespace quillop {
 
 struct LoadedModule {
     void* handle = nullptr;
@@ -21,4 +21,4 @@ void unload_module(LoadedModule& module);
 // Looks up another exported name; null when the module does not export it.
 void* module_symbol(const LoadedModule& module, const char* name);
 
-}  // namespace quillop_test
+}  // namespace quillop
