@@ -87,10 +87,6 @@ void store(float (&field)[3], const Vector& v) {
     field[2] = v.z;
 }
 
-// Stops the compiler from moving stores across it; x86-64 already shows
-// ordinary stores to other processors in program order.
-inline void compiler_barrier() { asm volatile("" ::: "memory"); }
-
 // Copies the context up to its first zero byte, at most 256 bytes, and
 // returns the count; bytes past the count are never written. When the 256
 // bytes from the start of the string lie in one 4 KiB page it reads eight at
@@ -129,11 +125,10 @@ void link_update(LinkedMem* lm, const Vector& position, const Vector& front, con
     store(lm->fCameraTop, top);
 
     // The reader trusts the values once it sees the tick move, and the
-    // record as a whole once the version is set: keep that order.
-    compiler_barrier();
-    lm->uiTick = lm->uiTick + 1;
-    compiler_barrier();
-    lm->uiVersion = 2;
+    // record as a whole once the version is set. Release stores keep that
+    // order; on x86 they are plain stores that nothing may be moved past.
+    __atomic_store_n(&lm->uiTick, lm->uiTick + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&lm->uiVersion, 2u, __ATOMIC_RELEASE);
 }
 
 }  // namespace

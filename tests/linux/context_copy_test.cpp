@@ -36,30 +36,33 @@ private:
 TEST_F(ModuleTest, ContextIsCopiedExactlyWhereverItLies) {
     ASSERT_EQ(open_module(), 0);
     GuardedPage page;
-    const std::vector<std::size_t> lengths{0, 1, 7, 8, 9, 15, 16, 17, 63, 255, 256, 257, 300, 1000};
     // Page offsets: each alignment, the last start that keeps 256 bytes in the
-    // page and the first that does not, and strings ending at the page's end.
-    const std::vector<long> offsets{0, 1, 2, 3, 4, 5, 6, 7, 3840, 3841, 4000, -1};
+    // page and the first that does not; -1 ends the string at the page's end.
+    std::vector<std::pair<std::size_t, long>> places;
+    for (std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 255, 256, 257, 300, 1000})
+        for (long offset : {0, 1, 2, 3, 4, 5, 6, 7, 3840, 3841, 4000})
+            if (offset + static_cast<long>(length) + 1 <= static_cast<long>(GuardedPage::kPage)) places.push_back({length, offset});
+    // Ending at the page's end with every length up to past the cap starts a
+    // string at every offset near the limit of the word-wise copy, so moving
+    // that limit later by even one byte reads into the unmapped page.
+    for (std::size_t length = 0; length <= 300; ++length) places.push_back({length, -1});
 
     const std::string filler(256, 'E');
-    for (std::size_t length : lengths) {
-        for (long offset : offsets) {
-            if (offset >= 0 && offset + static_cast<long>(length) + 1 > static_cast<long>(GuardedPage::kPage)) continue;
-            SCOPED_TRACE("length " + std::to_string(length) + ", offset " + std::to_string(offset));
-            host_.string_override = nullptr;
-            ASSERT_TRUE(returned(link({{0, 0, 0, 0, 0, 1}, filler}), true));
+    for (const auto& [length, offset] : places) {
+        SCOPED_TRACE("length " + std::to_string(length) + ", offset " + std::to_string(offset));
+        host_.string_override = nullptr;
+        ASSERT_TRUE(returned(link({{0, 0, 0, 0, 0, 1}, filler}), true));
 
-            std::string text;
-            for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
-            host_.string_override = page.place(text, offset);
-            ASSERT_TRUE(returned(link({{0, 0, 0, 0, 0, 1}, "ignored"}), true));
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+        host_.string_override = page.place(text, offset);
+        ASSERT_TRUE(returned(link({{0, 0, 0, 0, 0, 1}, "ignored"}), true));
 
-            const Bytes record = read_object();
-            const std::size_t n = length < 256 ? length : 256;
-            const std::string expected = text.substr(0, n) + filler.substr(n);
-            EXPECT_EQ(get_u32(record, kLinuxRecord.context_len), n);
-            EXPECT_EQ(std::string(record.begin() + kLinuxRecord.context, record.begin() + kLinuxRecord.context + 256), expected);
-        }
+        const Bytes record = read_object();
+        const std::size_t n = length < 256 ? length : 256;
+        const std::string expected = text.substr(0, n) + filler.substr(n);
+        EXPECT_EQ(get_u32(record, kLinuxRecord.context_len), n);
+        EXPECT_EQ(std::string(record.begin() + kLinuxRecord.context, record.begin() + kLinuxRecord.context + 256), expected);
     }
 }
 
