@@ -2,11 +2,13 @@
 // for both deliverables: the Linux and Windows records must agree.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "lua_host.h"
 #include "record_model.h"
 
 namespace quillop_test {
@@ -15,6 +17,18 @@ struct LinkCall {
     double numbers[6];     // px, py, pz, fx, fy, fz as Lua numbers
     std::string context;   // the Lua string, zeros and all
 };
+
+// The record's values for one call: Lua's doubles narrowed to floats, the
+// context up to its first zero and at most 256 bytes.
+inline LinkValues values_of(const LinkCall& c) {
+    LinkValues v;
+    for (int k = 0; k < 3; ++k) {
+        v.position[k] = static_cast<float>(c.numbers[k]);
+        v.front[k] = static_cast<float>(c.numbers[3 + k]);
+    }
+    v.context = c.context.substr(0, std::min<std::size_t>(c.context.find('\0'), 256));
+    return v;
+}
 
 struct LinkCase {
     const char* name;
@@ -51,6 +65,20 @@ inline std::vector<LinkCase> link_cases() {
          {{{1, 1, 1, 0, 0, 1}, "same"}, {{1, 1, 1, 0, 0, 1}, "same"}, {{1, 1, 1, 0, 0, 1}, "same"}},
          {{{1, 1, 1}, {0, 0, 1}, "same"}, {{1, 1, 1}, {0, 0, 1}, "same"}, {{1, 1, 1}, {0, 0, 1}, "same"}}},
     };
+}
+
+using Trace = std::vector<std::string>;
+
+// The host operations of one Link call up to its result, in order.
+const Trace kReads{"SetState()",     "CheckNumber(1)", "CheckNumber(2)", "CheckNumber(3)",
+                   "CheckNumber(4)", "CheckNumber(5)", "CheckNumber(6)", "CheckString(7)"};
+
+// Arguments 1..count as numbers, then `tail`.
+inline std::vector<LuaValue> numbers_then(std::vector<LuaValue> tail, int count = 6) {
+    std::vector<LuaValue> args;
+    for (int i = 1; i <= count; ++i) args.push_back(LuaValue::Number(i));
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
 }
 
 }  // namespace quillop_test

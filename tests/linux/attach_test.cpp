@@ -18,7 +18,8 @@ struct Existing {
 
 class ExistingObjectTest : public ModuleTest, public ::testing::WithParamInterface<Existing> {};
 
-// What Mumble or an earlier game left behind is kept wherever the module
+// An object of another size, left by an older program, is cut or grown
+// with zeros to the record's size; what it held is kept where the module
 // does not write, and the tick carries on from it.
 TEST_P(ExistingObjectTest, KeepsOldDataAndContinuesTheTick) {
     const Existing& e = GetParam();
@@ -42,8 +43,7 @@ TEST_P(ExistingObjectTest, KeepsOldDataAndContinuesTheTick) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, ExistingObjectTest,
-                         ::testing::Values(Existing{"FullSize", 10580, 41}, Existing{"TickWraps", 10580, 0xFFFFFFFF},
-                                           Existing{"Smaller", 4096, 7}, Existing{"Larger", 20000, 0xFFFFFFFE}),
+                         ::testing::Values(Existing{"Smaller", 4096, 7}, Existing{"Larger", 20000, 0xFFFFFFFE}),
                          [](const ::testing::TestParamInfo<Existing>& i) { return std::string(i.param.name); });
 
 struct Failure {

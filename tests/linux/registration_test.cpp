@@ -4,8 +4,6 @@
 namespace quillop_test {
 namespace {
 
-using Trace = std::vector<std::string>;
-
 const LinkCall kCall{{1, 2, 3, 0, 0, 1}, "ctx"};
 
 TEST_F(ModuleTest, OpenRegistersLinkAndAttachesNothing) {

@@ -1,0 +1,107 @@
+// What every deliverable must do alike, whatever its platform: each suite
+// compiles this file with its own LinkRecordTest (platform_fixture.h), which
+// loads and opens the module and shows the record as another process sees it.
+#include "platform_fixture.h"
+
+namespace quillop_test {
+namespace {
+
+class SharedCases : public LinkRecordTest, public ::testing::WithParamInterface<LinkCase> {};
+
+// Byte for byte after each call, and the last call's floats bit for bit.
+TEST_P(SharedCases, RecordAfterEachCall) {
+    const LinkCase& c = GetParam();
+    const RecordLayout& l = layout();
+    std::vector<LinkValues> applied;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+        ASSERT_TRUE(call(c.calls[i])) << "call " << i;
+        applied.push_back(c.expected[i]);
+        EXPECT_EQ(first_difference(l, expected_record(l, Bytes(l.size, 0), applied), record()), "") << "after call " << i;
+    }
+    const Bytes r = record();
+    const LinkValues& last = c.expected.back();
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(get_u32(r, l.fAvatarPosition + 4 * k), float_bits(last.position[k])) << k;
+        EXPECT_EQ(get_u32(r, l.fCameraFront + 4 * k), float_bits(last.front[k])) << k;
+    }
+    EXPECT_EQ(get_u32(r, l.context_len), last.context.size());
+    EXPECT_EQ(get_u32(r, l.uiTick), c.calls.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkCases, SharedCases, ::testing::ValuesIn(link_cases()),
+                         [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+class ExistingRecordTest : public LinkRecordTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+// Mumble got there first: its bytes stay wherever the module does not write,
+// and the tick carries on from Mumble's value, across the 32-bit wrap.
+TEST_P(ExistingRecordTest, KeepsEveryByteNotWrittenAndContinuesTheTick) {
+    const RecordLayout& l = layout();
+    Bytes before(l.size);
+    for (std::size_t i = 0; i < l.size; ++i) before[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    put_u32(before, l.uiTick, GetParam());
+    plant(before);
+
+    const LinkCall calls[] = {{{1, 2, 3, 4, 5, 6}, "abcdef"}, {{7, 8, 9, 0, 1, 0}, "xy"}};
+    std::vector<LinkValues> applied;
+    for (const LinkCall& c : calls) {
+        ASSERT_TRUE(call(c));
+        applied.push_back(values_of(c));
+        EXPECT_EQ(first_difference(l, expected_record(l, before, applied), record()), "") << "after call " << applied.size();
+    }
+    const Bytes after = record();
+    EXPECT_EQ(get_u32(after, l.uiTick), GetParam() + 2u);
+    EXPECT_EQ(get_wide(l, after, l.name, 255), get_wide(l, before, l.name, 255));
+    EXPECT_EQ(get_wide(l, after, l.description, 2047), get_wide(l, before, l.description, 2047));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, ExistingRecordTest, ::testing::Values(41u, 0xFFFFFFFFu),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& i) { return "Tick" + std::to_string(i.param); });
+
+struct ArgumentError {
+    const char* name;
+    std::vector<LuaValue> args;
+    const char* message;
+    std::size_t reads;   // how many of kReads happen before the error
+};
+
+class ArgumentErrorTest : public LinkRecordTest, public ::testing::WithParamInterface<ArgumentError> {};
+
+// The host's error unwinds through the module's frames; nothing is attached
+// before the reads are done, and an attached record is left as it was.
+TEST_P(ArgumentErrorTest, RaisesTheHostsErrorBeforeAnythingElse) {
+    const ArgumentError& e = GetParam();
+    host().trace.clear();
+    CallResult r = call_with(e.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, e.message);
+    EXPECT_EQ(host().trace, Trace(kReads.begin(), kReads.begin() + static_cast<long>(e.reads)));
+    EXPECT_FALSE(link_object_touched());
+
+    ASSERT_TRUE(call({{1, 2, 3, 4, 5, 6}, "ok"}));
+    const Bytes before = record();
+    r = call_with(e.args);
+    EXPECT_EQ(r.error, e.message);
+    EXPECT_EQ(record(), before);
+    EXPECT_EQ(host().stack_size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ArgumentErrorTest,
+    ::testing::Values(
+        ArgumentError{"NoArguments", {}, "bad argument #1 to 'Link' (number expected, got no value)", 2},
+        ArgumentError{"SixArguments", numbers_then({}), "bad argument #7 to 'Link' (string expected, got no value)", 8},
+        ArgumentError{"ThirdIsAString",
+                      {LuaValue::Number(1), LuaValue::Number(2), LuaValue::String("x"), LuaValue::Number(4),
+                       LuaValue::Number(5), LuaValue::Number(6), LuaValue::String("c")},
+                      "bad argument #3 to 'Link' (number expected, got string)", 4},
+        ArgumentError{"SixthIsNil", numbers_then({LuaValue::Nil(), LuaValue::String("c")}, 5),
+                      "bad argument #6 to 'Link' (number expected, got nil)", 7},
+        ArgumentError{"ContextIsATable", numbers_then({LuaValue::NewTable()}),
+                      "bad argument #7 to 'Link' (string expected, got table)", 8},
+        ArgumentError{"ContextIsABoolean", numbers_then({LuaValue::Bool(true)}),
+                      "bad argument #7 to 'Link' (string expected, got boolean)", 8}),
+    [](const ::testing::TestParamInfo<ArgumentError>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace quillop_test
