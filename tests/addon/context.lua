@@ -137,12 +137,23 @@ do
   end
 end
 
--- A server without Quillop's server part (the client file run by hand):
--- the client still links, with its server's address and map.
+-- Until the server's context arrives (or on a server without Quillop's
+-- server part) nothing is written: a context made by the client alone could
+-- differ between its players.
 do
   local world = fx.world()
-  local server = world:server{address = "203.0.113.5:27015", map = "gm_bigcity"}
+  local server = world:server{address = "203.0.113.5:27015"}
+  local globals = server.server.globals
   server.server.globals = {}
   local client = world:client{server = server, address = "203.0.113.5:27015"}
-  fx.equal(seen(world, client, "no server part"), "gmod;address:203.0.113.5:27015;map:gm_bigcity", "fallback")
+  client:spawn()
+  world:run(0.5)
+  local _, why = mumble.fetch()
+  fx.equal(why, "no new tick", "without the server's context")
+  client:run("quillop_status")
+  fx.has(client:take(), "waiting for the server's context", "status without the server's context")
+  server.server.globals = globals
+  world:run(0.3)
+  fx.equal(fx.fetch("once it arrives").context, globals.quillop_context, "once the server's context arrives")
+  fx.no_errors(world, "waiting for the server")
 end

@@ -74,12 +74,10 @@ local function server_value(ply)
 	local team = mode == "team" and ply:Team() or nil
 	if mode == seen_mode and base == seen_base and team == seen_team then return server_context end
 	seen_mode, seen_base, seen_team = mode, base, team
-	if mode == "off" then
+	-- Without the server's word ("" until it arrives) a context made here
+	-- could differ between players of one server, so nothing is sent.
+	if mode == "off" or mode == "" then
 		server_context = nil
-	elseif mode == "" then
-		-- A server without Quillop's server part (this file run by hand): the
-		-- best this client can do alone is its server's address and map.
-		server_context = "gmod;address:" .. game.GetIPAddress() .. ";map:" .. game.GetMap()
 	elseif team then
 		server_context = base .. ";team:" .. team
 	else
@@ -179,8 +177,9 @@ local function link_state()
 		return string.format("failing for %.1f s: the link record cannot be attached; trying once a second",
 			now - failing_since)
 	end
+	if seen_mode == "off" then return "not writing: the server turned Quillop's contexts off" end
+	if seen_mode == "" then return "not writing: waiting for the server's context (does the server run Quillop?)" end
 	if linked_since then return string.format("writing for %.1f s", now - linked_since) end
-	if seen_mode == "off" then return "not writing: the server turned contexts off" end
 	return "waiting for the local player"
 end
 
@@ -199,7 +198,7 @@ concommand.Add("quillop_status", function()
 	print(string.format("  calls     %d at %g a second (quillop_rate)", calls, rate))
 	print(string.format("  context   %s (server mode %s)",
 		context and string.format("%d bytes %q", #context, context) or "none",
-		seen_mode == nil and "not seen yet" or seen_mode == "" and "unknown: no Quillop on the server" or seen_mode))
+		seen_mode == nil and "not seen yet" or seen_mode == "" and "not known" or seen_mode))
 	print("  position  " .. vector(px, py, pz) .. " m in Mumble's frame")
 	print("  front     " .. vector(fx, fy, fz))
 end, nil, "Shows whether Quillop is linked to Mumble, and what it sends")
