@@ -7,6 +7,7 @@ local world = fx.world()
 local server = world:server{address = "203.0.113.5:27015"}
 local client = world:client{server = server, address = "203.0.113.5:27015"}
 local context = server.server.globals.quillop_context
+fx.no_errors(world, "loading the addon in both realms")
 
 -- Nothing is written before the local player exists.
 world:run(0.5)
