@@ -91,6 +91,11 @@ do
   fx.has(server:take(), "not shared, team or off; using shared", "a wrong mode is reported")
   fx.equal(seen(world, red1, "wrong mode"), shared, "a wrong mode means shared")
   fx.no_errors(world, "modes")
+
+  -- Saved in the server's config, a wrong mode is reported once, not at every publication.
+  local other = fx.world():server{address = "203.0.113.9:27015", saved = {quillop_context_mode = "teams"}}
+  fx.equal(fx.count(other:take(), "quillop_context_mode teams is not shared, team or off"), 1, "a saved wrong mode")
+  fx.equal(other.server.globals.quillop_context_mode, "shared", "a saved wrong mode means shared")
 end
 
 -- The hook refines per player; anything but a string leaves the context as it is.

@@ -24,7 +24,7 @@ local function server_id()
 	return id
 end
 
-local mode, value = "shared", ""
+local mode, value, warned = "shared", "", nil
 
 local function publish()
 	local wanted = cv_mode:GetString()
@@ -32,7 +32,10 @@ local function publish()
 		mode = wanted
 	else
 		mode = "shared"
-		say("quillop_context_mode " .. wanted .. " is not shared, team or off; using shared")
+		if wanted ~= warned then
+			warned = wanted
+			say("quillop_context_mode " .. wanted .. " is not shared, team or off; using shared")
+		end
 	end
 	value = ("gmod;server:" .. server_id() .. "@" .. game.GetIPAddress() .. ";map:" .. game.GetMap()):sub(1, CONTEXT_MAX)
 	SetGlobalString("quillop_context_mode", mode)
