@@ -1,0 +1,13 @@
+-- Quillop: the game side of the link to Mumble. The server runs this file,
+-- sends the client part to every player, and chooses the context they share.
+
+-- The one place the version is kept; the build reads it for the archive name.
+QUILLOP_VERSION = "1.0.0"
+
+if SERVER then
+	AddCSLuaFile()
+	AddCSLuaFile("quillop/quillop_client.lua")
+	include("quillop/quillop_server.lua")
+else
+	include("quillop/quillop_client.lua")
+end

@@ -1,0 +1,204 @@
+-- Client part: hands the local player's eyes to Mumble through the binary
+-- module, at a steady rate, with the context the server chose.
+
+local MODULE = "quillop"
+local RATE_MIN, RATE_MAX = 10, 100
+local RETRY_PERIOD = 1      -- seconds between tries while the link record cannot be attached
+local CONTEXT_PERIOD = 0.25 -- Mumble looks for a new context twice a second
+local CONTEXT_MAX = 255     -- Mumble keeps no more of a context than this
+local INCH = 0.0254         -- the game's unit in metres
+local HOOK_ID = "quillop"
+
+local function say(text)
+	MsgC(Color(90, 160, 255), "[Quillop] ", Color(230, 230, 230), text, "\n")
+end
+
+-- The game looks for gmcl_<name>_<build>.dll in garrysmod/lua/bin/ alone.
+local function module_build()
+	local x64 = jit.arch == "x64"
+	if system.IsWindows() then return x64 and "win64" or "win32" end
+	if system.IsOSX() then return x64 and "osx64" or "osx" end
+	return x64 and "linux64" or "linux"
+end
+local MODULE_FILE = "gmcl_" .. MODULE .. "_" .. module_build() .. ".dll"
+
+-- Asking before require spares the player require's own error, which the
+-- game counts as a script error even under pcall.
+local function module_installed()
+	if util.IsBinaryModuleInstalled then return util.IsBinaryModuleInstalled(MODULE) end
+	return file.Exists("lua/bin/" .. MODULE_FILE, "MOD")
+end
+
+local installed = module_installed()
+-- A reload of this file must not open the module a second time in this state.
+if installed and not (quillop and quillop.Link) and not QUILLOP_LOAD_ERROR then
+	local ok, err = pcall(require, MODULE)
+	if not ok or not (quillop and quillop.Link) then
+		QUILLOP_LOAD_ERROR = tostring(err or "require left no quillop.Link")
+		say(MODULE_FILE .. " is installed but did not load: " .. QUILLOP_LOAD_ERROR)
+	end
+end
+local Link = installed and quillop and quillop.Link
+
+if not installed then
+	say("voice in 3D needs " .. MODULE_FILE .. " in garrysmod/lua/bin/ (this game build looks for that file); "
+		.. "put it there and rejoin")
+end
+
+local cv_enabled = CreateClientConVar("quillop_enabled", "1", true, false,
+	"Send your position to Mumble for voice in 3D (0 = off)", 0, 1)
+local cv_rate = CreateClientConVar("quillop_rate", "50", true, false,
+	"How many times a second Quillop updates Mumble (" .. RATE_MIN .. "-" .. RATE_MAX .. ")", RATE_MIN, RATE_MAX)
+
+-- Everything the per-frame function needs, worked out before it runs.
+local rate, period = 50, 0.02
+local next_call = 0
+local calls = 0
+local context, next_context = nil, 0
+local seen_mode, seen_base, seen_team, server_context
+local refined_from, refined_to
+local linked_since, failing_since
+local px, py, pz, fx, fy, fz
+local last_error
+
+local function read_rate()
+	local r = cv_rate:GetFloat()
+	if not (r >= RATE_MIN) then r = RATE_MIN elseif r > RATE_MAX then r = RATE_MAX end
+	rate, period = r, 1 / r
+end
+
+-- The server's context, made only when what it is made of changes.
+local function server_value(ply)
+	local mode = GetGlobalString("quillop_context_mode", "")
+	local base = GetGlobalString("quillop_context", "")
+	local team = mode == "team" and ply:Team() or nil
+	if mode == seen_mode and base == seen_base and team == seen_team then return server_context end
+	seen_mode, seen_base, seen_team = mode, base, team
+	-- Without the server's word ("" until it arrives) a context made here
+	-- could differ between players of one server, so nothing is sent.
+	if mode == "off" or mode == "" then
+		server_context = nil
+	elseif team then
+		server_context = base .. ";team:" .. team
+	else
+		server_context = base
+	end
+	return server_context
+end
+
+local function refresh_context(ply)
+	local ctx = server_value(ply)
+	if ctx then
+		-- Gamemodes and addons may refine it per player (hook "QuillopContext").
+		local refined = hook.Run("QuillopContext", ply, ctx)
+		if type(refined) == "string" then ctx = refined end
+		if #ctx > CONTEXT_MAX then
+			if ctx ~= refined_from then refined_from, refined_to = ctx, ctx:sub(1, CONTEXT_MAX) end
+			ctx = refined_to
+		end
+	end
+	context = ctx
+end
+
+local function step(now)
+	local ply = LocalPlayer()
+	if not IsValid(ply) then return end
+	if now >= next_context then
+		next_context = now + CONTEXT_PERIOD
+		refresh_context(ply)
+	end
+	local ctx = context
+	if not ctx then return end
+	-- Mumble's frame: metres, x right, y up, z forward; the game's y and z swap.
+	local eye, aim = ply:EyePos(), ply:GetAimVector()
+	local ex, ey, ez = eye.x * INCH, eye.z * INCH, eye.y * INCH
+	local ax, ay, az = aim.x, aim.z, aim.y
+	calls = calls + 1
+	if Link(ex, ey, ez, ax, ay, az, ctx) then
+		px, py, pz, fx, fy, fz = ex, ey, ez, ax, ay, az
+		if failing_since then
+			say(string.format("Mumble's link record works again after %.0f s", now - failing_since))
+			failing_since = nil
+		end
+		linked_since = linked_since or now
+	else
+		if not failing_since then
+			failing_since, linked_since = now, nil
+			say("cannot attach Mumble's link record; trying again once a second")
+		end
+		next_call = now + RETRY_PERIOD
+	end
+end
+
+local stop
+
+local function think()
+	local now = RealTime()
+	if now < next_call then return end
+	next_call = next_call + period
+	if next_call <= now then next_call = now + period end
+	local ok, err = pcall(step, now)
+	if not ok then
+		-- Once, not every frame: turn off and tell how to turn on again.
+		stop()
+		last_error = tostring(err)
+		say("turned off after an error: " .. last_error .. "; to turn it on again, type quillop_enabled 1")
+		RunConsoleCommand("quillop_enabled", "0")
+	end
+end
+
+function stop()
+	hook.Remove("Think", HOOK_ID)
+end
+
+local function apply()
+	if Link and cv_enabled:GetBool() then
+		next_call, next_context, last_error = 0, 0, nil
+		hook.Add("Think", HOOK_ID, think)
+	else
+		stop()
+	end
+end
+
+read_rate()
+apply()
+cvars.AddChangeCallback("quillop_enabled", apply, HOOK_ID)
+cvars.AddChangeCallback("quillop_rate", read_rate, HOOK_ID)
+
+local function link_state()
+	if not installed then return "module missing" end
+	if not Link then return "module did not load" end
+	if not cv_enabled:GetBool() then
+		return last_error and ("off after an error: " .. last_error .. " (quillop_enabled 1 turns it on)")
+			or "off (quillop_enabled 0)"
+	end
+	local now = RealTime()
+	if failing_since then
+		return string.format("failing for %.1f s: the link record cannot be attached; trying once a second",
+			now - failing_since)
+	end
+	if seen_mode == "off" then return "not writing: the server turned Quillop's contexts off" end
+	if seen_mode == "" then return "not writing: waiting for the server's context (does the server run Quillop?)" end
+	if linked_since then return string.format("writing for %.1f s", now - linked_since) end
+	return "waiting for the local player"
+end
+
+local function vector(x, y, z)
+	if not x then return "none yet" end
+	return string.format("(%.3f, %.3f, %.3f)", x, y, z)
+end
+
+-- Re-adding an existing command would keep the old function after a reload.
+concommand.Remove("quillop_status")
+concommand.Add("quillop_status", function()
+	print("Quillop " .. QUILLOP_VERSION)
+	print("  module    " .. MODULE_FILE .. " in garrysmod/lua/bin/: "
+		.. (installed and "installed" or "not installed") .. ", " .. (Link and "loaded" or "not loaded"))
+	print("  link      " .. link_state())
+	print(string.format("  calls     %d at %g a second (quillop_rate)", calls, rate))
+	print(string.format("  context   %s (server mode %s)",
+		context and string.format("%d bytes %q", #context, context) or "none",
+		seen_mode == nil and "not seen yet" or seen_mode == "" and "not known" or seen_mode))
+	print("  position  " .. vector(px, py, pz) .. " m in Mumble's frame")
+	print("  front     " .. vector(fx, fy, fz))
+end, nil, "Shows whether Quillop is linked to Mumble, and what it sends")

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The release archive: unpacks it, checks its tree, and runs the addon's
+# tests from the unpacked tree with the module it carries.
+# usage: check_archive.sh ARCHIVE.zip QUILLOP_HOST TESTS_DIR VERSION
+set -euo pipefail
+archive=$1 host=$2 tests=$3 version=$4
+fail() { echo "FAIL: $*"; exit 1; }
+
+[ "$(basename "$archive")" = "quillop-$version.zip" ] || fail "archive named $(basename "$archive"), want quillop-$version.zip"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+(cd "$tmp" && cmake -E tar xf "$archive")
+
+want=(
+  INSTALL.txt
+  garrysmod/lua/bin/gmcl_quillop_linux64.dll
+  garrysmod/lua/bin/gmcl_quillop_win64.dll
+  garrysmod/addons/quillop/addon.json
+  garrysmod/addons/quillop/lua/autorun/quillop_init.lua
+  garrysmod/addons/quillop/lua/quillop/quillop_client.lua
+  garrysmod/addons/quillop/lua/quillop/quillop_server.lua
+)
+for f in "${want[@]}"; do [ -f "$tmp/$f" ] || fail "no $f in the archive"; done
+# Nothing else at the top, and no module anywhere but lua/bin/.
+top=$(cd "$tmp" && ls -A | sort | tr '\n' ' ')
+[ "$top" = "INSTALL.txt garrysmod " ] || fail "top level holds: $top"
+stray=$(cd "$tmp" && find . -name '*.dll' ! -path './garrysmod/lua/bin/*')
+[ -z "$stray" ] || fail "modules outside garrysmod/lua/bin/: $stray"
+for f in gmcl_quillop_linux64.dll gmcl_quillop_win64.dll; do
+  grep -q "$f" "$tmp/INSTALL.txt" || fail "INSTALL.txt does not name $f"
+done
+
+addon=$tmp/garrysmod/addons/quillop bin=$tmp/garrysmod/lua/bin
+for t in conversion context status; do
+  "$host" --modules "$bin" --with-reader "$tests/$t.lua" "$addon" "$bin" "$version" || fail "$t.lua on the unpacked archive"
+done
+for t in missing driving reload; do
+  "$host" --modules "$bin" "$tests/$t.lua" "$addon" "$bin" || fail "$t.lua on the unpacked archive"
+done
+echo "ok: $(basename "$archive") holds the modules, the addon and INSTALL.txt, and the addon's tests pass on it"

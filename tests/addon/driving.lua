@@ -1,0 +1,115 @@
+-- How often the addon calls Link, counted over simulated seconds with a
+-- module that records its calls: the steady rate, turning off and on, the
+-- back-off while the link record cannot be attached, an error in the
+-- per-frame function.
+local fx = dofile(arg[0]:match("^(.*)/") .. "/fixture.lua")
+
+local function setup(client_opts)
+  local spy = fx.spy()
+  local world = fx.world{module = spy}
+  local server = world:server{address = "203.0.113.5:27015"}
+  client_opts = client_opts or {}
+  client_opts.server = server
+  local client = world:client(client_opts)
+  local ply = client:spawn()
+  return spy, world, client, ply
+end
+
+-- Calls in the next given seconds.
+local function calls_in(world, spy, seconds, fps)
+  local before = #spy.calls
+  world:run(seconds, fps)
+  return #spy.calls - before
+end
+
+-- The rate holds whatever the frame rate, within quillop_rate's bounds; a
+-- frame rate below it gives a call every frame.
+local rates = {
+  {"default at 60 fps", 60, nil, 50},
+  {"default at 144 fps", 144, nil, 50},
+  {"default at 30 fps", 30, nil, 30},
+  {"20 at 300 fps", 300, "20", 20},
+  {"above the bound", 300, "1000", 100},
+  {"below the bound", 300, "2", 10},
+  {"not a number", 300, "fast", 10},
+}
+for _, c in ipairs(rates) do
+  local what, fps, rate, per_second = c[1], c[2], c[3], c[4]
+  local spy, world, client = setup()
+  if rate then client:run("quillop_rate " .. rate) end
+  world:run(1, fps)
+  local n = calls_in(world, spy, 10, fps)
+  if math.abs(n - 10 * per_second) > 1 then
+    error(string.format("%s: %d calls in 10 s, want %d", what, n, 10 * per_second))
+  end
+  fx.no_errors(world, what)
+end
+
+-- quillop_enabled 0: no calls and no Think hook; 1 brings both back. A
+-- player who saved 0 never gets either.
+do
+  local spy, world, client = setup()
+  world:run(1)
+  client:run("quillop_enabled 0")
+  fx.equal(next(client.hooks.Think or {}), nil, "off: Think hook")
+  fx.equal(calls_in(world, spy, 5), 0, "off: calls")
+  client:run("quillop_enabled 1")
+  fx.equal(math.abs(calls_in(world, spy, 1) - 50) <= 1, true, "on again: calls in a second")
+
+  spy, world, client = setup{saved = {quillop_enabled = "0"}}
+  fx.equal(calls_in(world, spy, 5), 0, "saved off: calls")
+  fx.equal(next(client.hooks.Think or {}), nil, "saved off: Think hook")
+end
+
+-- Link returning false: one try a second and one line; one line when it
+-- works again, then the full rate; a later failure is a new episode.
+do
+  local spy, world, client = setup()
+  world:run(1)
+  client:take()
+  spy.result = false
+  local n = calls_in(world, spy, 10)
+  fx.equal(n >= 10 and n <= 11, true, "failing: calls in 10 s (" .. n .. ")")
+  local lines = client:take()
+  fx.equal(#lines, 1, "failing: lines in 10 s")
+  fx.has(lines, "cannot attach Mumble's link record; trying again once a second", "failing: the line")
+  fx.equal(calls_in(world, spy, 30) <= 31, true, "failing: calls in 30 s more")
+  fx.equal(#client:take(), 0, "failing: lines in 30 s more")
+
+  -- The next try comes within a second; from then on, the full rate.
+  spy.result = true
+  calls_in(world, spy, 1)
+  n = calls_in(world, spy, 1)
+  fx.equal(math.abs(n - 50) <= 1, true, "recovered: calls in the second after (" .. n .. ")")
+  lines = client:take()
+  fx.equal(#lines, 1, "recovered: lines")
+  fx.has(lines, "Mumble's link record works again after 4%d s", "recovered: the line")
+
+  spy.result = false
+  world:run(3)
+  fx.equal(fx.count(client:take(), "cannot attach"), 1, "second episode: lines")
+  fx.no_errors(world, "back-off")
+end
+
+-- An error in the per-frame function: reported once, the addon turns off
+-- and says how to turn it on; once fixed, quillop_enabled 1 does.
+do
+  local spy, world, client, ply = setup()
+  world:run(1)
+  client:take()
+  ply.EyePos = function() error("eyes gone") end
+  world:run(5)
+  local lines = client:take()
+  fx.equal(#lines, 1, "error: lines in 5 s")
+  fx.has(lines, "turned off after an error: .*eyes gone; to turn it on again, type quillop_enabled 1", "error: the line")
+  fx.equal(next(client.hooks.Think or {}), nil, "error: Think hook")
+  fx.equal(client.convars.quillop_enabled.value, "0", "error: quillop_enabled")
+  client:run("quillop_status")
+  fx.has(client:take(), "off after an error: .*eyes gone", "error: status")
+  fx.no_errors(world, "error")
+
+  ply.EyePos = nil
+  client:run("quillop_enabled 1")
+  fx.equal(math.abs(calls_in(world, spy, 1) - 50) <= 1, true, "fixed: calls in a second")
+  fx.equal(#client:take(), 0, "fixed: lines")
+end

@@ -1,0 +1,421 @@
+-- A stand-in for the game's client and server Lua, just what Quillop's addon
+-- uses, driven frame by frame on a clock the test controls. Each realm (a
+-- server, each client) is an environment of its own over one LuaJIT state,
+-- as the game keeps separate Lua states with no shared globals.
+local gmod = {}
+
+local real_require = require
+local real_G = _G
+
+local function read_file(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+local function list_lua(dir)
+  local names = {}
+  local p = io.popen('ls -1 "' .. dir .. '" 2>/dev/null')
+  for name in p:lines() do
+    if name:match("%.lua$") then names[#names + 1] = name end
+  end
+  p:close()
+  table.sort(names)
+  return names
+end
+
+local crc_table = {}
+for i = 0, 255 do
+  local c = i
+  for _ = 1, 8 do c = bit.band(c, 1) == 1 and bit.bxor(bit.rshift(c, 1), 0xEDB88320) or bit.rshift(c, 1) end
+  crc_table[i] = c
+end
+local function crc32(s)
+  local c = 0xFFFFFFFF
+  for i = 1, #s do c = bit.bxor(bit.rshift(c, 8), crc_table[bit.band(bit.bxor(c, s:byte(i)), 0xFF)]) end
+  c = bit.bnot(c)
+  return tostring(c < 0 and c + 2 ^ 32 or c)
+end
+
+-- Vectors and angles: the fields and methods the addon and the tests use.
+local VectorMeta = {}
+VectorMeta.__index = VectorMeta
+function gmod.Vector(x, y, z) return setmetatable({x = x or 0, y = y or 0, z = z or 0}, VectorMeta) end
+function VectorMeta:__tostring() return string.format("%g %g %g", self.x, self.y, self.z) end
+
+local AngleMeta = {}
+AngleMeta.__index = AngleMeta
+function gmod.Angle(p, y, r) return setmetatable({p = p or 0, y = y or 0, r = r or 0}, AngleMeta) end
+-- Pitch down is positive, yaw turns left; roll does not move the forward vector.
+function AngleMeta:Forward()
+  local p, y = math.rad(self.p), math.rad(self.y)
+  return gmod.Vector(math.cos(p) * math.cos(y), math.cos(p) * math.sin(y), -math.sin(p))
+end
+
+-- The local player. Tests set eye, angles, aim (in a vehicle), team, alive.
+local PlayerMeta = {}
+PlayerMeta.__index = PlayerMeta
+function PlayerMeta:IsValid() return true end
+function PlayerMeta:EyePos() return self.eye end
+function PlayerMeta:EyeAngles() return self.angles end
+function PlayerMeta:GetAimVector() return self.aim or self.angles:Forward() end
+function PlayerMeta:InVehicle() return self.aim ~= nil end
+function PlayerMeta:Alive() return self.alive end
+function PlayerMeta:Team() return self.team end
+function PlayerMeta:SteamID() return self.steamid end
+
+local NULL = setmetatable({}, {__index = function(_, k)
+  if k == "IsValid" then return function() return false end end
+  return function() error("Tried to use a NULL entity!", 2) end
+end})
+
+-- Values the game's environment shares with every realm.
+local shared_names = {"assert", "error", "ipairs", "pairs", "next", "pcall", "xpcall", "select", "tonumber",
+  "tostring", "type", "unpack", "setmetatable", "getmetatable", "rawget", "rawset", "rawequal",
+  "string", "table", "math", "os", "bit", "coroutine"}
+
+local Realm = {}
+Realm.__index = Realm
+
+-- The binary module's file name for a realm's platform, as the game builds it.
+function Realm:module_file(name)
+  local p = self.platform
+  local x64 = p.arch == "x64"
+  local build = p.os == "Windows" and (x64 and "win64" or "win32")
+    or p.os == "OSX" and (x64 and "osx64" or "osx")
+    or (x64 and "linux64" or "linux")
+  return (self.client and "gmcl_" or "gmsv_") .. name .. "_" .. build .. ".dll"
+end
+
+function Realm:module_present(name)
+  return read_file(self.world.bin .. "/" .. self:module_file(name)) ~= nil
+end
+
+function Realm:emit(text)
+  local lines = self.out
+  self.partial = self.partial .. text
+  while true do
+    local line, rest = self.partial:match("^(.-)\n(.*)$")
+    if not line then break end
+    lines[#lines + 1] = line
+    self.partial = rest
+  end
+end
+
+-- Runs one of the addon's files (a path under lua/) in this realm.
+function Realm:run_file(path)
+  if self.client and not self.world:sent(path) then
+    error("the client has no " .. path .. ": the server did not send it", 2)
+  end
+  local full = self.world.addon .. "/lua/" .. path
+  local fn, err = loadfile(full)
+  if not fn then error(err, 2) end
+  setfenv(fn, self.env)
+  table.insert(self.files, path)
+  local ok, e = pcall(fn)
+  table.remove(self.files)
+  if not ok then error(e, 0) end
+end
+
+-- What the game runs when the state starts, and again on autorefresh.
+function Realm:autorun()
+  for _, dir in ipairs({"autorun", self.client and "autorun/client" or "autorun/server"}) do
+    for _, name in ipairs(list_lua(self.world.addon .. "/lua/" .. dir)) do
+      local ok, err = pcall(self.run_file, self, dir .. "/" .. name)
+      if not ok then self.errors[#self.errors + 1] = err end
+    end
+  end
+end
+Realm.reload = Realm.autorun
+
+-- A line typed into this realm's console.
+function Realm:run(line)
+  local args = {}
+  for word in line:gmatch("%S+") do args[#args + 1] = word end
+  local name = table.remove(args, 1)
+  local cv = self.convars[name]
+  if cv then
+    if args[1] then self:set_convar(cv, table.concat(args, " ")) end
+  elseif self.commands[name] then
+    local ok, err = pcall(self.commands[name], self.player or NULL, name, args, line:sub(#name + 2))
+    if not ok then self.errors[#self.errors + 1] = err end
+  else
+    self:emit("Unknown command: " .. name .. "\n")
+  end
+end
+
+function Realm:set_convar(cv, value)
+  local old = cv.value
+  if old == value then return end
+  cv.value = value
+  for _, cb in ipairs(cv.callbacks) do cb.fn(cv.name, old, value) end
+end
+
+-- Output since the last call, as lines.
+function Realm:take()
+  local lines = self.out
+  self.out = {}
+  return lines
+end
+
+-- One frame: timers, then Think; an error aborts that frame's chain, as in the game.
+function Realm:frame()
+  local now = self.world.time
+  for id, t in pairs(self.timers) do
+    if now >= t.due then
+      t.due = now + t.delay
+      t.left = t.left - 1
+      if t.left == 0 then self.timers[id] = nil end
+      local ok, err = pcall(t.fn)
+      if not ok then self.errors[#self.errors + 1] = err end
+    end
+  end
+  local ok, err = pcall(self.env.hook.Run, "Think")
+  if not ok then self.errors[#self.errors + 1] = err end
+end
+
+-- The local player appears and InitPostEntity runs, as once a map has loaded.
+function Realm:spawn(fields)
+  local p = setmetatable({eye = gmod.Vector(0, 0, 64), angles = gmod.Angle(0, 0, 0), alive = true, team = 1001,
+    steamid = "STEAM_0:0:1"}, PlayerMeta)
+  for k, v in pairs(fields or {}) do p[k] = v end
+  self.player = p
+  self.env.hook.Run("InitPostEntity")
+  return p
+end
+
+-- How many hooks, timers, convar callbacks and commands this realm holds.
+function Realm:counts()
+  local n = {hooks = 0, timers = 0, callbacks = 0, commands = 0}
+  for _, ids in pairs(self.hooks) do for _ in pairs(ids) do n.hooks = n.hooks + 1 end end
+  for _ in pairs(self.timers) do n.timers = n.timers + 1 end
+  for _, cv in pairs(self.convars) do n.callbacks = n.callbacks + #cv.callbacks end
+  for _ in pairs(self.commands) do n.commands = n.commands + 1 end
+  return n
+end
+
+local function build_env(r)
+  local world, server = r.world, r.server
+  local env = {}
+  for _, k in ipairs(shared_names) do env[k] = real_G[k] end
+  env._G = env
+  env.CLIENT, env.SERVER = r.client, not r.client
+  env.FCVAR_ARCHIVE, env.FCVAR_NOTIFY, env.FCVAR_REPLICATED = 128, 256, 8192
+  env.Vector, env.Angle, env.NULL = gmod.Vector, gmod.Angle, NULL
+  env.Color = function(cr, cg, cb, ca) return {r = cr, g = cg, b = cb, a = ca or 255} end
+
+  local function capture(...)
+    local parts = {}
+    for i = 1, select("#", ...) do parts[i] = tostring((select(i, ...))) end
+    r:emit(table.concat(parts, "\t") .. "\n")
+  end
+  env.print = capture
+  env.Msg = function(...) r:emit(table.concat({...})) end
+  env.MsgN = function(...) r:emit(table.concat({...}) .. "\n") end
+  env.MsgC = function(...)
+    for i = 1, select("#", ...) do
+      local v = select(i, ...)
+      if type(v) ~= "table" then r:emit(tostring(v)) end
+    end
+  end
+
+  env.jit = {arch = r.platform.arch, os = r.platform.os, version = "LuaJIT 2.1.0-beta3", version_num = 20100}
+  env.system = {
+    IsWindows = function() return r.platform.os == "Windows" end,
+    IsLinux = function() return r.platform.os == "Linux" end,
+    IsOSX = function() return r.platform.os == "OSX" end,
+    HasFocus = function() return true end,
+  }
+
+  env.include = function(path) r:run_file(path) end
+  env.AddCSLuaFile = function(path)
+    if r.client then return end
+    r.cs_files[path or r.files[#r.files]] = true
+  end
+  env.require = function(name)
+    r.requires = r.requires + 1
+    if not r:module_present(name) then
+      r:emit("Couldn't include file 'includes\\modules\\" .. name .. ".lua' (File not found)\n")
+      error("Module not found!", 2)
+    end
+    if type(world.module) == "string" then
+      r:emit("Couldn't load module library!\n")
+      error(world.module, 2)
+    elseif world.module then
+      env[name] = world.module
+    else
+      real_require(name)
+      env[name] = real_G[name]
+    end
+  end
+
+  local function clock() return world.time end
+  env.RealTime, env.SysTime, env.CurTime = clock, clock, clock
+  env.FrameTime = function() return world.dt end
+
+  env.IsValid = function(x) return x ~= nil and type(x) == "table" and x.IsValid ~= nil and x:IsValid() end
+  env.LocalPlayer = function() return r.player or NULL end
+
+  env.game = {
+    GetIPAddress = function() return r.address end,
+    GetMap = function() return server.map end,
+    SinglePlayer = function() return server.singleplayer end,
+    IsDedicated = function() return server.dedicated end,
+  }
+  env.engine = {ActiveGamemode = function() return "sandbox" end}
+  env.GetHostName = function() return server.hostname end
+  env.GetGlobalString = function(k, d) local v = server.globals[k] if v == nil then return d end return v end
+  if not r.client then
+    env.SetGlobalString = function(k, v) server.globals[k] = tostring(v) end
+  end
+
+  env.util = {
+    CRC = crc32,
+    IsBinaryModuleInstalled = function(name) return r:module_present(name) end,
+  }
+  if r.old_build then env.util.IsBinaryModuleInstalled = nil end
+  env.file = {
+    Exists = function(path, where)
+      if where == "MOD" and path:match("^lua/bin/") then
+        return read_file(world.bin .. "/" .. path:sub(9)) ~= nil
+      end
+      return where == "DATA" and r.data[path] ~= nil
+    end,
+    Read = function(path, where) if where == "DATA" then return r.data[path] end end,
+    Write = function(path, text) r.data[path] = text end,
+  }
+
+  local hooks = r.hooks
+  env.hook = {
+    Add = function(event, id, fn) hooks[event] = hooks[event] or {}; hooks[event][id] = fn end,
+    Remove = function(event, id) if hooks[event] then hooks[event][id] = nil end end,
+    GetTable = function() return hooks end,
+    Run = function(event, ...)
+      for _, fn in pairs(hooks[event] or {}) do
+        local a, b, c = fn(...)
+        if a ~= nil then return a, b, c end
+      end
+    end,
+  }
+  env.timer = {
+    Create = function(id, delay, reps, fn)
+      r.timers[id] = {delay = delay, left = reps == 0 and -1 or reps, fn = fn, due = world.time + delay}
+    end,
+    Remove = function(id) r.timers[id] = nil end,
+    Exists = function(id) return r.timers[id] ~= nil end,
+  }
+
+  local ConVarMeta = {}
+  ConVarMeta.__index = ConVarMeta
+  function ConVarMeta:GetString() return self.value end
+  function ConVarMeta:GetFloat() return tonumber(self.value) or 0 end
+  function ConVarMeta:GetInt() local n = tonumber(self.value) or 0 return n >= 0 and math.floor(n) or math.ceil(n) end
+  function ConVarMeta:GetBool() return self:GetFloat() ~= 0 end
+  function ConVarMeta:GetName() return self.name end
+  local function create(name, default)
+    local cv = r.convars[name]
+    if not cv then
+      cv = setmetatable({name = name, value = r.saved[name] or tostring(default), callbacks = {}}, ConVarMeta)
+      r.convars[name] = cv
+    end
+    return cv
+  end
+  env.CreateConVar = create
+  if r.client then env.CreateClientConVar = create end
+  env.GetConVar = function(name) return r.convars[name] end
+  env.RunConsoleCommand = function(...) r:run(table.concat({...}, " ")) end
+  env.cvars = {
+    AddChangeCallback = function(name, fn, id)
+      local cbs = r.convars[name].callbacks
+      if id ~= nil then
+        for _, cb in ipairs(cbs) do
+          if cb.id == id then cb.fn = fn return end
+        end
+      end
+      cbs[#cbs + 1] = {fn = fn, id = id}
+    end,
+  }
+  -- The game keeps the first function given a name; Remove frees the name.
+  env.concommand = {
+    Add = function(name, fn) if not r.commands[name] then r.commands[name] = fn end end,
+    Remove = function(name) r.commands[name] = nil end,
+  }
+  return env
+end
+
+local function new_realm(world, client, opts, server)
+  local r = setmetatable({
+    world = world, client = client, server = server,
+    address = opts.address or "loopback",
+    platform = {os = opts.os or "Linux", arch = opts.arch or "x64"},
+    old_build = opts.old_build,
+    out = {}, partial = "", errors = {}, files = {}, requires = 0,
+    hooks = {}, timers = {}, convars = {}, commands = {}, cs_files = {},
+    data = opts.data or {}, saved = opts.saved or {},
+  }, Realm)
+  r.env = build_env(r)
+  return r
+end
+
+local World = {}
+World.__index = World
+
+-- opts: addon = the addon folder (has lua/), bin = the folder standing for
+-- garrysmod/lua/bin/, module = a table to hand out instead of the real module,
+-- or a string: the error of a module file that is there but does not load.
+function gmod.world(opts)
+  return setmetatable({addon = opts.addon, bin = opts.bin, module = opts.module, time = 100, dt = 0,
+    realms = {}}, World)
+end
+
+-- Files a client may run: what the server sends (its autorun files and the ones it adds).
+function World:sent(path)
+  for _, r in ipairs(self.realms) do
+    if not r.client and r.cs_files[path] then return true end
+  end
+  return path:match("^autorun/[^/]+%.lua$") ~= nil or path:match("^autorun/client/[^/]+%.lua$") ~= nil
+end
+
+-- A server: address (what it reports), map, hostname, singleplayer,
+-- data (its data/ folder, kept across map changes by passing it again).
+function World:server(opts)
+  local s = {map = opts.map or "gm_construct", hostname = opts.hostname or "Garry's Mod",
+    singleplayer = opts.singleplayer or false, dedicated = opts.dedicated or false, globals = {}}
+  local r = new_realm(self, false, opts, s)
+  s.realm = r
+  self.realms[#self.realms + 1] = r
+  r:autorun()
+  r.env.hook.Run("InitPostEntity")
+  return r
+end
+
+-- A client of a server: address (how it reaches the server), os, arch,
+-- old_build (no util.IsBinaryModuleInstalled), saved (its saved convars).
+function World:client(opts)
+  local r = new_realm(self, true, opts, opts.server.server)
+  self.realms[#self.realms + 1] = r
+  r:autorun()
+  return r
+end
+
+-- Runs every realm for the given simulated seconds at fps frames a second.
+function World:run(seconds, fps)
+  fps = fps or 60
+  self.dt = 1 / fps
+  local frames = math.floor(seconds * fps + 0.5)
+  for _ = 1, frames do
+    self.time = self.time + self.dt
+    for _, r in ipairs(self.realms) do r:frame() end
+  end
+end
+
+-- Drops a realm (disconnect, or the state closing on a map change).
+function World:remove(realm)
+  for i, r in ipairs(self.realms) do
+    if r == realm then table.remove(self.realms, i) return end
+  end
+end
+
+return gmod

@@ -1,0 +1,77 @@
+-- quillop_status on the client (module, link state, calls, rate, context,
+-- last position and front in Mumble's frame, version) and on the server
+-- (the context mode and value). Takes the version the build read as arg[3].
+local fx = dofile(arg[0]:match("^(.*)/") .. "/fixture.lua")
+local Vector, Angle = fx.Vector, fx.Angle
+
+local version = fx.version()
+fx.equal(version, arg[3], "the version the build reads")
+fx.equal(version:match("^%d+%.%d+%.%d+$") ~= nil, true, "a version of three numbers: " .. version)
+
+local function status(realm)
+  realm:take()
+  realm:run("quillop_status")
+  return realm:take()
+end
+
+local world = fx.world()
+local server = world:server{address = "203.0.113.5:27015", map = "gm_flatgrass"}
+local client = world:client{server = server}
+local context = server.server.globals.quillop_context
+
+-- The server's console: mode and value.
+local lines = status(server)
+fx.has(lines, "^Quillop " .. version:gsub("%.", "%%.") .. " %(server%)$", "server: version")
+fx.has(lines, "^  context mode  shared ", "server: mode")
+fx.has(lines, string.format("^  context       %d bytes %q$", #context, context):gsub("[%.%-%(%)]", "%%%0"), "server: value")
+server:run("quillop_context_mode team")
+fx.has(status(server), "^  context mode  team ", "server: team mode")
+fx.has(status(server), ", plus ;team:<number> per player$", "server: team mode's value")
+server:run("quillop_context_mode shared")
+
+-- Before the local player exists.
+lines = status(client)
+fx.has(lines, "^Quillop " .. version:gsub("%.", "%%.") .. "$", "client: version")
+fx.has(lines, "^  module    gmcl_quillop_linux64%.dll in garrysmod/lua/bin/: installed, loaded$", "client: module")
+fx.has(lines, "^  link      waiting for the local player$", "client: waiting")
+fx.has(lines, "^  calls     0 at 50 a second %(quillop_rate%)$", "client: no calls")
+fx.has(lines, "^  position  none yet m in Mumble's frame$", "client: no position")
+
+-- Writing: the last values are the ones Mumble's reader took.
+client:spawn{eye = Vector(100, 200, 300), angles = Angle(0, 90, 0)}
+world:run(2)
+local f = fx.fetch("writing")
+lines = status(client)
+fx.has(lines, "^  link      writing for 2%.0 s$", "client: writing")
+local calls = tonumber(fx.has(lines, "^  calls ", "client: calls"):match("calls +(%d+) at 50 a second"))
+fx.equal(calls >= 99 and calls <= 101, true, "client: calls in 2 s (" .. calls .. ")")
+fx.has(lines, string.format("^  context   %d bytes %q %%(server mode shared%%)$", #context, context):gsub("[%.%-]", "%%%0"),
+  "client: context")
+fx.has(lines, string.format("^  position  %%(%.3f, %.3f, %.3f%%) m in Mumble's frame$", unpack(f.avatar_pos)):gsub("%.", "%%."),
+  "client: position as Mumble took it")
+fx.equal(fx.has(lines, "^  position ", "position"), "  position  (2.540, 7.620, 5.080) m in Mumble's frame", "client: position")
+fx.equal(fx.has(lines, "^  front ", "front"), string.format("  front     (%.3f, %.3f, %.3f)", unpack(f.avatar_front)),
+  "client: front as Mumble took it")
+
+-- Other states.
+client:run("quillop_rate 25")
+fx.has(status(client), "^  calls     %d+ at 25 a second", "client: rate")
+server:run("quillop_context_mode off")
+world:run(1)
+lines = status(client)
+fx.has(lines, "^  link      not writing: the server turned Quillop's contexts off$", "client: server mode off")
+fx.has(lines, "^  context   none %(server mode off%)$", "client: no context")
+client:run("quillop_enabled 0")
+fx.has(status(client), "^  link      off %(quillop_enabled 0%)$", "client: off")
+fx.no_errors(world, "status")
+
+-- Failing, with a module that cannot attach the record.
+local spy = fx.spy()
+spy.result = false
+world = fx.world{module = spy}
+server = world:server{address = "203.0.113.5:27015"}
+client = world:client{server = server}
+client:spawn()
+world:run(3)
+fx.has(status(client), "^  link      failing for 3%.0 s: the link record cannot be attached; trying once a second$",
+  "client: failing")
