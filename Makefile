@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build dist run test bench clean
 
 PRESETS := linux windows
 
@@ -16,10 +16,14 @@ build: setup
 	  cmake --install build/$$p; \
 	done
 
+# The release archive a player or server owner installs from.
+dist: build
+	@cmake -P cmake/release.cmake
+
 run: build
 	@bash tools/demo.sh
 
-test: build
+test: dist
 	@set -e; for p in $(PRESETS); do ctest --preset $$p; done
 
 bench: build
