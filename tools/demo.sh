@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo behind `make run`: examples/walk.lua in quillop-host while
-# quillop-monitor shows what Mumble reads from the link record.
+# The demo behind `make run`: the game addon drives a player walking a circle
+# (examples/addon_walk.lua in quillop-host) while quillop-monitor shows what
+# Mumble reads from the link record.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +17,7 @@ interval=0.25
 [ -t 1 ] || interval=1
 
 out=$(mktemp)
-"$bin/quillop-host" "$root/examples/walk.lua" "$seconds" >"$out" &
+"$bin/quillop-host" "$root/examples/addon_walk.lua" "$root/addon/quillop" "$seconds" >"$out" &
 host_pid=$!
 cleanup() {
   kill "$host_pid" 2>/dev/null || true
@@ -25,7 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "quillop-host examples/walk.lua: a player walks a circle for $seconds s; quillop-monitor shows what Mumble reads"
+echo "quillop-host examples/addon_walk.lua: the addon drives a player walking a circle for $seconds s; quillop-monitor shows what Mumble reads"
 echo
 for _ in $(seq 100); do [ -e "$object" ] && break; sleep 0.02; done
 "$bin/quillop-monitor" --watch --interval "$interval" --seconds "$seconds"
