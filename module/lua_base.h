@@ -13,12 +13,14 @@ class ILuaBase;
 }
 
 // Opaque to the module but for the interface pointer, which sits after the
-// host's own 114-byte header at its natural alignment.
+// host's own header (114 bytes in the 64-bit game, 70 in the 32-bit one) at
+// its natural alignment.
 struct lua_State {
-    unsigned char header[114];
+    unsigned char header[sizeof(void*) == 8 ? 114 : 70];
     GarrysMod::Lua::ILuaBase* luabase;
 };
-static_assert(offsetof(lua_State, luabase) == 120, "the interface pointer sits at byte 120");
+static_assert(offsetof(lua_State, luabase) == (sizeof(void*) == 8 ? 120 : 72),
+              "the interface pointer sits at byte 120 (64-bit) or 72 (32-bit)");
 
 namespace GarrysMod {
 namespace Lua {

@@ -87,6 +87,19 @@ void store(float (&field)[3], const Vector& v) {
     field[2] = v.z;
 }
 
+// Which byte of a word of 0x80 flags holds the lowest flag. 32-bit builds
+// count each half on its own: a 64-bit count there is a call into libgcc,
+// which the deliverables do not link.
+inline std::uint32_t lowest_flagged_byte(std::uint64_t flags) {
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    return static_cast<std::uint32_t>(__builtin_ctzll(flags)) >> 3;
+#else
+    const auto low = static_cast<std::uint32_t>(flags);
+    if (low != 0) return static_cast<std::uint32_t>(__builtin_ctz(low)) >> 3;
+    return 4 + (static_cast<std::uint32_t>(__builtin_ctz(static_cast<std::uint32_t>(flags >> 32))) >> 3);
+#endif
+}
+
 // Copies the context up to its first zero byte, at most 256 bytes, and
 // returns the count; bytes past the count are never written. When the 256
 // bytes from the start of the string lie in one 4 KiB page it reads eight at
@@ -101,7 +114,7 @@ std::uint32_t copy_context(unsigned char (&dst)[256], const char* src) {
             __builtin_memcpy(&word, src + n, 8);
             const std::uint64_t zeros = (word - ones) & ~word & highs;   // lowest flag marks the first zero
             if (zeros != 0) {
-                const std::uint32_t end = n + (static_cast<std::uint32_t>(__builtin_ctzll(zeros)) >> 3);
+                const std::uint32_t end = n + lowest_flagged_byte(zeros);
                 for (; n < end; ++n, word >>= 8) dst[n] = static_cast<unsigned char>(word);
                 return n;
             }

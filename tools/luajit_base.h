@@ -17,8 +17,9 @@
 
 namespace quillop_host {
 
-// What a module receives as its lua_State: the interface at byte 120, as
-// the game lays it out, followed by the real state it stands for.
+// What a module receives as its lua_State: the interface at byte 120 (72 in
+// a 32-bit build), as the game lays it out, followed by the real state it
+// stands for.
 struct StateBlock {
     gmod_lua_State shape;
     lua_State* real;

@@ -83,8 +83,14 @@ LuaValue* LuaHost::argument(int stackPos) {
 
 void LuaHost::arg_error(int stackPos, const char* expected) {
     const LuaValue* v = argument(stackPos);
-    throw LuaError("bad argument #" + std::to_string(stackPos) + " to '" + current_ + "' (" + expected + " expected, got " +
-                   (v ? v->type_name() : "no value") + ")");
+    error_ = "bad argument #" + std::to_string(stackPos) + " to '" + current_ + "' (" + expected + " expected, got " +
+             (v ? v->type_name() : "no value") + ")";
+#ifdef QUILLOP_HOST_LONGJMP
+    // Every frame between here and call() holds only trivially destroyed values.
+    std::longjmp(*raise_to_, 1);
+#else
+    throw LuaError(error_);
+#endif
 }
 
 void LuaHost::Pop(int amount) {
@@ -156,6 +162,20 @@ CallResult LuaHost::call(GarrysMod::Lua::CFunc fn, const std::vector<LuaValue>& 
     stack_.insert(stack_.end(), args.begin(), args.end());
 
     CallResult r;
+#ifdef QUILLOP_HOST_LONGJMP
+    std::jmp_buf* const saved_raise = raise_to_;
+    std::jmp_buf here;
+    raise_to_ = &here;
+    if (setjmp(here) == 0) {
+        const int n = fn(&state_);
+        if (n < 0 || static_cast<std::size_t>(n) > stack_.size() - base_) unexpected(-1);
+        r.results.assign(stack_.end() - n, stack_.end());
+        r.ok = true;
+    } else {
+        r.error = error_;
+    }
+    raise_to_ = saved_raise;
+#else
     try {
         const int n = fn(&state_);
         if (n < 0 || static_cast<std::size_t>(n) > stack_.size() - base_) unexpected(-1);
@@ -164,6 +184,7 @@ CallResult LuaHost::call(GarrysMod::Lua::CFunc fn, const std::vector<LuaValue>& 
     } catch (const LuaError& e) {
         r.error = e.what();
     }
+#endif
     stack_.resize(base_);
     base_ = saved_base;
     current_ = saved_name;

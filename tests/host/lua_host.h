@@ -1,10 +1,12 @@
 // A small stand-in for the game's Lua host: a value stack, a global table
 // and the interface operations the module calls, each logged in a trace.
-// Its checked reads throw LuaError through the module, as the game's Lua
-// error unwinds through it; any operation the module should never call
-// aborts the process.
+// Its checked reads raise their error through the module's frames, as the
+// game's Lua error does: a C++ exception where the platform unwinds by
+// tables, a longjmp in 32-bit Windows, whose game never throws through a
+// module. Any operation the module should never call aborts the process.
 #pragma once
 
+#include <csetjmp>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -43,10 +45,14 @@ struct LuaValue {
     const char* type_name() const;
 };
 
+#if defined(_WIN32) && !defined(_WIN64)
+#define QUILLOP_HOST_LONGJMP 1
+#else
 // What the host's checked reads raise; it carries Lua's own wording.
 struct LuaError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+#endif
 
 // The outcome of one protected call from "Lua" into a native function.
 struct CallResult {
@@ -106,6 +112,10 @@ private:
     lua_State state_{};
     LuaValue globals_ = LuaValue::NewTable();
     std::vector<LuaValue> stack_;
+    std::string error_;                      // the last checked read's error
+#ifdef QUILLOP_HOST_LONGJMP
+    std::jmp_buf* raise_to_ = nullptr;       // the running call's catch point
+#endif
     std::size_t base_ = 0;                   // first slot of the running call
     const char* current_ = "?";              // the running function's name
     lua_State* bound_ = nullptr;             // what SetState last bound

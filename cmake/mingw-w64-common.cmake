@@ -1,10 +1,8 @@
-# Cross-compiles for 64-bit Windows with Debian's MinGW-w64 (the POSIX thread
-# flavour, whose libstdc++ has std::thread and friends) and runs what it
-# builds under Wine, so CTest can run the Windows tests here.
+# Cross-compiles for Windows with Debian's MinGW-w64 (the POSIX thread
+# flavour, whose libstdc++ has std::thread and friends) for the triplet the
+# including toolchain file names, and runs what it builds under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-set(QUILLOP_MINGW_TRIPLET x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${QUILLOP_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUILLOP_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUILLOP_MINGW_TRIPLET}-windres)
@@ -15,5 +13,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-get_filename_component(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine ABSOLUTE)
