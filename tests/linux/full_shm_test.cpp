@@ -69,7 +69,8 @@ TEST_P(FullShmTest, FailsWithoutSigbusAndAttachesOnceThereIsRoom) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     if (WIFSIGNALED(status)) FAIL() << "the child died of " << strsignal(WTERMSIG(status));
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no private tmpfs, 11: could not fill it, 12: could not make the sparse object, "
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "root, but no mount namespace or tmpfs of our own here (no CAP_SYS_ADMIN?)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: could not fill it, 12: could not make the sparse object, "
                                          "13: a call did not return false, 14: a failed attach left something behind, "
                                          "15: no attach once there was room, 16: the record has no memory of its own, "
                                          "17: the values did not arrive";
