@@ -28,7 +28,10 @@ echo "== module_cost: Link without Lua, through an interface that does nothing (
 
 # Instructions, counted only around the attached calls.
 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$tmp/cg" "$cost" --calls "$calls" >/dev/null 2>&1
-link_self=$(callgrind_annotate "$tmp/cg" | grep -F '::Link(lua_State*)' | head -1 | awk '{gsub(",","",$1); print $1}')
+# Every function and part of one that the module's sources gave, its cold
+# path (the look at the clock every 8th call) included.
+link_self=$(callgrind_annotate "$tmp/cg" | awk '/file:function/ {on = 1; next} /Auto-annotated/ {on = 0}
+  on && / module\// {gsub(",", "", $1); sum += $1} END {print sum + 0}')
 link_all=$(callgrind_annotate --inclusive=yes "$tmp/cg" | grep -F '::Link(lua_State*)' | head -1 | awk '{gsub(",","",$1); print $1}')
 
 # System calls: the same program with no attached calls and with a million.
