@@ -3,6 +3,8 @@
 // object has lost the name and attach again by name, soon enough for Mumble
 // to link within its first two seconds, at any rate the game calls, while
 // costing next to nothing per call. The shim's clock stands in for time.
+#include <cmath>
+
 #include "module_fixture.h"
 
 namespace quillop_test {
