@@ -4,7 +4,13 @@
 //   module_cost                 Google Benchmark, ns/call
 //   module_cost --calls N       attach, then N calls; prints the allocations
 //                               made during them (for callgrind and strace)
+//   module_cost --rate R --seconds S
+//                               attach, then R calls a second for S seconds,
+//                               asleep between them (for strace: the cost of
+//                               steady play)
 #include <valgrind/callgrind.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -111,6 +117,23 @@ int main(int argc, char** argv) {
         CALLGRIND_STOP_INSTRUMENTATION;
         const long made = allocations.load() - before;
         std::printf("calls %ld, allocations %ld\n", n, made);
+        return host.results == n + 1 ? 0 : 1;
+    }
+    if (argc == 5 && std::strcmp(argv[1], "--rate") == 0 && std::strcmp(argv[3], "--seconds") == 0) {
+        const long rate = std::atol(argv[2]), n = rate * std::atol(argv[4]);
+        BenchBase& host = attached();
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (long i = 0; i < n; ++i) {
+            next.tv_nsec += 1000000000 / rate;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            host.link(&host.state);
+        }
+        std::printf("calls %ld at %ld a second\n", n, rate);
         return host.results == n + 1 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -28,7 +28,10 @@ echo "== module_cost: Link without Lua, through an interface that does nothing (
 
 # Instructions, counted only around the attached calls.
 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$tmp/cg" "$cost" --calls "$calls" >/dev/null 2>&1
-link_self=$(callgrind_annotate "$tmp/cg" | grep -F '::Link(lua_State*)' | head -1 | awk '{gsub(",","",$1); print $1}')
+# Every function and part of one that the module's sources gave, its cold
+# path (the look at the clock every 8th call) included.
+link_self=$(callgrind_annotate "$tmp/cg" | awk '/file:function/ {on = 1; next} /Auto-annotated/ {on = 0}
+  on && / module\// {gsub(",", "", $1); sum += $1} END {print sum + 0}')
 link_all=$(callgrind_annotate --inclusive=yes "$tmp/cg" | grep -F '::Link(lua_State*)' | head -1 | awk '{gsub(",","",$1); print $1}')
 
 # System calls: the same program with no attached calls and with a million.
@@ -37,8 +40,19 @@ base=$(syscalls 0)
 many=$(syscalls 1000000)
 allocs=$("$cost" --calls 1000000 | awk '{print $4}')
 
+# System calls a second of steady play: R calls a second for some seconds,
+# the sleeps between calls not counted, less the same program with no calls.
+seconds=4
+rated() { strace -f -c -e 'trace=!clock_nanosleep' -o "$tmp/st" "$cost" --rate "$1" --seconds "$2" >/dev/null; awk '/ total$/ {print $(NF-2)}' "$tmp/st"; }
+per_second() { awk -v a="$1" -v b="$2" -v s="$seconds" 'BEGIN {printf "%.2f", (a - b) / s}'; }
+rate_base=$(rated 50 0)
+at50=$(rated 50 "$seconds")
+at300=$(rated 300 "$seconds")
+
 echo
 printf '  %-52s %s\n' "instructions per call in the module (callgrind)" "$((link_self / calls))   (goal < 150)"
 printf '  %-52s %s\n' "  with the host interface's 9 calls included" "$((link_all / calls))"
 printf '  %-52s %s\n' "system calls for 1000000 calls after the attach" "$((many - base))   (strace -c: $base without calls, $many with)"
 printf '  %-52s %s\n' "allocations for 1000000 calls after the attach" "$allocs"
+printf '  %-52s %s\n' "system calls a second at 50 calls a second" "$(per_second "$at50" "$rate_base")   (strace -c over ${seconds} s)"
+printf '  %-52s %s\n' "system calls a second at 300 calls a second" "$(per_second "$at300" "$rate_base")   (strace -c over ${seconds} s)"

@@ -62,8 +62,8 @@ struct Vector {
 constexpr wchar_t kName[] = L"Garry's Mod";
 constexpr wchar_t kDescription[] = L"Quillop proximity chat for Garry's Mod";
 
-// The attached record; null until an attach succeeds, then kept for the life
-// of the process.
+// The attached record; null until an attach succeeds, and again once the
+// module lets go of it (at close, or when its name has gone).
 LinkedMem* link;
 
 // wcsncpy: the text, then zeros up to count; nothing past count is written.
@@ -166,6 +166,7 @@ int Link(lua_State* L) {
     front.z = static_cast<float>(LUA->CheckNumber(6));
     const char* context = LUA->CheckString(7);
 
+    if (link != nullptr && link_lost()) link_release();
     if (link == nullptr) link_attach();
     if (link == nullptr) {
         LUA->PushBool(false);
@@ -188,7 +189,11 @@ QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
     return 0;
 }
 
-QUILLOP_ENTRY_BODY int gmod13_close__Imp(ILuaBase*) { return 0; }
+// The game reloads its Lua state on every map change: leave nothing behind.
+QUILLOP_ENTRY_BODY int gmod13_close__Imp(ILuaBase*) {
+    link_release();
+    return 0;
+}
 
 QUILLOP_ENTRY int gmod13_open(lua_State* L) { return gmod13_open__Imp(L->luabase); }
 

@@ -1,5 +1,5 @@
 // Attaching the user's link object: existing objects, failures at every
-// step, the owner check, once-only attachment and the object's name.
+// step, hostile objects at the name, once-only attachment and the name.
 #include <sys/wait.h>
 
 #include "module_fixture.h"
@@ -49,15 +49,18 @@ INSTANTIATE_TEST_SUITE_P(Objects, ExistingObjectTest,
 struct Failure {
     const char* name;
     Step step;
-    int fstats, ftruncates, mmaps;   // calls each attempt gets to make
+    mode_t existing;   // mode of a zeroed object already at the name; 0 for none
+    int fstats, fchmods, ftruncates, fallocates, mmaps;   // calls each attempt gets to make
 };
 
 class AttachFailureTest : public ModuleTest, public ::testing::WithParamInterface<Failure> {};
 
-// Every attempt fails cleanly, leaves no descriptor, writes nothing, and the
-// next call tries again from the start; once the cause is gone it attaches.
+// Every attempt fails cleanly, leaves no descriptor or mapping, writes
+// nothing, and the next call tries again from the start; once the cause is
+// gone it attaches and keeps one descriptor and one mapping.
 TEST_P(AttachFailureTest, ReturnsFalseRetriesAndLeaksNothing) {
     const Failure& f = GetParam();
+    if (f.existing != 0) write_object(Bytes(10580, 0), f.existing);
     ASSERT_EQ(open_module(), 0);
     const int descriptors = open_descriptors();
     libc_shim.fail = f.step;
@@ -70,25 +73,138 @@ TEST_P(AttachFailureTest, ReturnsFalseRetriesAndLeaksNothing) {
     }
     EXPECT_EQ(libc_shim.shm_opens, kAttempts);
     EXPECT_EQ(libc_shim.fstats, kAttempts * f.fstats);
+    EXPECT_EQ(libc_shim.fchmods, kAttempts * f.fchmods);
     EXPECT_EQ(libc_shim.ftruncates, kAttempts * f.ftruncates);
+    EXPECT_EQ(libc_shim.fallocates, kAttempts * f.fallocates);
     EXPECT_EQ(libc_shim.mmaps, kAttempts * f.mmaps);
     EXPECT_TRUE(libc_shim.live.empty());
+    EXPECT_TRUE(libc_shim.mapped.empty());
     EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(mappings_of(path()), 0);
     const Bytes untouched = read_object();
     EXPECT_TRUE(untouched == Bytes(untouched.size(), 0)) << "a failed attach writes nothing";
 
     libc_shim.fail = Step::None;
     EXPECT_TRUE(returned(link(kCall), true));
     EXPECT_EQ(first_difference(kLinuxRecord, expected_record(kLinuxRecord, Bytes(10580, 0), {kValues}), read_object()), "");
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(open_descriptors(), descriptors + 1) << "the attached object's descriptor is kept";
+    EXPECT_EQ(libc_shim.live.size(), 1u);
+    EXPECT_EQ(mappings_of(path()), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, AttachFailureTest,
-                         ::testing::Values(Failure{"ShmOpen", Step::ShmOpen, 0, 0, 0}, Failure{"Fstat", Step::Fstat, 1, 0, 0},
-                                           Failure{"Ftruncate", Step::Ftruncate, 1, 1, 0},
-                                           Failure{"Mmap", Step::Mmap, 1, 1, 1},
-                                           Failure{"MmapGivesAddressZero", Step::MmapNull, 1, 1, 1}),
+                         ::testing::Values(Failure{"ShmOpen", Step::ShmOpen, 0, 0, 0, 0, 0, 0},
+                                           Failure{"Fstat", Step::Fstat, 0, 1, 0, 0, 0, 0},
+                                           Failure{"FchmodOfAnObjectOthersMayRead", Step::Fchmod, 0644, 1, 1, 0, 0, 0},
+                                           Failure{"Ftruncate", Step::Ftruncate, 0, 1, 0, 1, 0, 0},
+                                           Failure{"Fallocate", Step::Fallocate, 0, 1, 0, 1, 1, 0},
+                                           Failure{"Mmap", Step::Mmap, 0, 1, 0, 1, 1, 1},
+                                           Failure{"MmapGivesAddressZero", Step::MmapNull, 0, 1, 0, 1, 1, 1}),
                          [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.name); });
+
+// What another local user, or an old mistake of our own, may have left at
+// the name. `plant` puts it there; `bait` is another object of ours that it
+// may lead to, which must stay exactly as it was.
+struct Hostile {
+    const char* name;
+    void (*plant)(const std::string& path, const std::string& bait);
+    bool foreign_uid;   // the module runs as another user than the object's owner
+    bool used;          // attached (made private first) rather than refused
+};
+
+void plant_bait(const std::string& bait, mode_t mode) {
+    const int fd = ::open(bait.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    const Bytes b(4000, 0x3C);
+    ASSERT_EQ(pwrite(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ::close(fd);
+}
+
+const Hostile kHostile[] = {
+    // Owned by the real user, but the module believes it runs as another:
+    // an owner check that any user's test run exercises.
+    {"ForeignOwner", [](const std::string& path, const std::string&) { plant_bait(path, 0666); }, true, false},
+    {"HardLinkToAnotherObject",
+     [](const std::string& path, const std::string& bait) {
+         plant_bait(bait, 0666);
+         ASSERT_EQ(::link(bait.c_str(), path.c_str()), 0);
+     },
+     false, false},
+    {"Fifo", [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false, false},
+    {"Directory", [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, false, false},
+    {"SymlinkToAnotherObject",
+     [](const std::string& path, const std::string& bait) {
+         plant_bait(bait, 0600);
+         ASSERT_EQ(symlink(bait.c_str(), path.c_str()), 0);
+     },
+     false, false},
+    {"OwnReadableByOthers", [](const std::string& path, const std::string&) { plant_bait(path, 0644); }, false, true},
+    {"OwnWritableByGroup", [](const std::string& path, const std::string&) { plant_bait(path, 0620); }, false, true},
+};
+
+class HostileObjectTest : public ModuleTest, public ::testing::WithParamInterface<Hostile> {
+protected:
+    void TearDown() override {
+        unlink(bait().c_str());
+        ModuleTest::TearDown();
+    }
+    std::string bait() const { return path() + ".bait"; }
+};
+
+// Refused: false on every call, nothing sized, mapped or written, nothing
+// left open. Ours but open to others: made 0600, then used.
+TEST_P(HostileObjectTest, IsRefusedOrMadePrivate) {
+    const Hostile& h = GetParam();
+    h.plant(path(), bait());
+    if (HasFatalFailure()) return;
+    struct stat bait_before{};
+    stat(bait().c_str(), &bait_before);
+    if (h.foreign_uid) libc_shim.uid = static_cast<long long>(getuid()) + 1;
+    ASSERT_EQ(open_module(), 0);
+    const int descriptors = open_descriptors();
+
+    if (h.used) {
+        EXPECT_TRUE(returned(link(kCall), true));
+        struct stat st;
+        ASSERT_EQ(stat(path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(libc_shim.fchmods, 1);
+        EXPECT_EQ(mappings_of(path()), 1);
+        EXPECT_EQ(open_descriptors(), descriptors + 1);
+        return;
+    }
+
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(returned(link(kCall), false));
+    EXPECT_EQ(libc_shim.shm_opens, 2);
+    EXPECT_EQ(libc_shim.fchmods + libc_shim.ftruncates + libc_shim.fallocates + libc_shim.mmaps, 0);
+    EXPECT_TRUE(libc_shim.live.empty());
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(mappings_of(path()), 0);
+    EXPECT_EQ(mappings_of(bait()), 0);
+    struct stat bait_after{};
+    stat(bait().c_str(), &bait_after);
+    EXPECT_EQ(bait_after.st_size, bait_before.st_size) << "the other object was sized";
+    EXPECT_EQ(bait_after.st_mode, bait_before.st_mode);
+    if (!h.foreign_uid && bait_before.st_size != 0) {
+        const int fd = ::open(bait().c_str(), O_RDONLY);
+        Bytes b(4000);
+        ASSERT_EQ(pread(fd, b.data(), b.size(), 0), 4000);
+        ::close(fd);
+        EXPECT_EQ(b, Bytes(4000, 0x3C)) << "the other object was written";
+    }
+
+    // Once the name is free again, or the object ours, the next call attaches.
+    libc_shim.uid = -1;
+    ASSERT_EQ(remove(path().c_str()), 0);
+    EXPECT_TRUE(returned(link(kCall), true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, HostileObjectTest, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.name); });
 
 // Anyone can create a name in /dev/shm; an object another user made under
 // ours would let them read our position, so it is refused until it is ours.
@@ -149,7 +265,9 @@ TEST_F(ModuleTest, AttachesOnlyOnce) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(returned(link(kCall), true));
     EXPECT_EQ(libc_shim.shm_opens, 1);
     EXPECT_EQ(libc_shim.ftruncates, 1);
+    EXPECT_EQ(libc_shim.fallocates, 1);
     EXPECT_EQ(libc_shim.mmaps, 1);
+    EXPECT_EQ(libc_shim.fchmods, 0) << "a new object is private from the start";
     EXPECT_EQ(libc_shim.truncated_to, std::vector<long long>{10580});
     EXPECT_EQ(get_u32(read_object(), kLinuxRecord.uiTick), 5u);
 }

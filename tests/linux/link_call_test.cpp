@@ -25,7 +25,7 @@ TEST_F(ModuleTest, FirstCallCreatesTheObjectAndWritesTheWholeRecord) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, 10580);
     EXPECT_EQ(libc_shim.opened, std::vector<std::string>{"/MumbleLink." + std::to_string(getuid())});
-    EXPECT_TRUE(libc_shim.live.empty()) << "the descriptor is closed once mapped";
+    EXPECT_EQ(libc_shim.live.size(), 1u) << "the descriptor is kept, to notice when the name goes";
 
     const Bytes record = read_object();
     const Bytes expected_bytes = expected_record(kLinuxRecord, Bytes(10580, 0), {{{10.5f, -2, 300.25f}, {0, 0, 1}, "team:red"}});

@@ -35,18 +35,47 @@ TEST_F(ModuleTest, ExportedBodiesRegisterLikeTheEntryPoints) {
     EXPECT_TRUE(host_.trace.empty());
 }
 
-TEST_F(ModuleTest, CloseKeepsTheAttachmentAndTheTable) {
+// The game closes and reopens its Lua state on every map change: close lets
+// go of the mapping and the descriptor, leaves the record and its name for
+// Mumble, and a later call in the same load attaches again.
+TEST_F(ModuleTest, CloseReleasesTheRecordAndKeepsTheTable) {
     ASSERT_EQ(open_module(), 0);
+    const int descriptors = open_descriptors();
     ASSERT_TRUE(returned(link(kCall), true));
     host_.trace.clear();
 
     EXPECT_EQ(module_.gmod13_close(host_.state()), 0);
     EXPECT_TRUE(host_.trace.empty()) << "gmod13_close must not touch the host";
     EXPECT_EQ(host_.globals()["quillop"].type, LuaValue::Type::Table);
+    EXPECT_TRUE(libc_shim.mapped.empty());
+    EXPECT_TRUE(libc_shim.live.empty());
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(mappings_of(path()), 0);
+    EXPECT_EQ(get_u32(read_object(), kLinuxRecord.uiTick), 1u) << "the record stays for Mumble";
 
+    EXPECT_EQ(module_.gmod13_close(host_.state()), 0) << "a second close has nothing left to release";
     EXPECT_TRUE(returned(link(kCall), true));
-    EXPECT_EQ(libc_shim.shm_opens, 1) << "the record stays mapped after close";
+    EXPECT_EQ(libc_shim.shm_opens, 2) << "attached again after close";
     EXPECT_EQ(get_u32(read_object(), kLinuxRecord.uiTick), 2u);
+}
+
+// Load, one call, close, unload, a thousand times: nothing piles up.
+TEST_F(ModuleTest, ReloadCyclesLeaveNothingBehind) {
+    unload_module(module_);
+    const int descriptors = open_descriptors();
+    for (int i = 0; i < 1000; ++i) {
+        module_ = load_module(QUILLOP_MODULE_PATH);
+        ASSERT_EQ(module_.error, "");
+        ASSERT_EQ(open_module(), 0);
+        ASSERT_TRUE(returned(link(kCall), true)) << "cycle " << i;
+        ASSERT_EQ(module_.gmod13_close(host_.state()), 0);
+        unload_module(module_);
+    }
+    EXPECT_EQ(mappings_of(path()), 0);
+    EXPECT_TRUE(libc_shim.mapped.empty());
+    EXPECT_EQ(libc_shim.munmaps, 1000);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(get_u32(read_object(), kLinuxRecord.uiTick), 1000u);
 }
 
 TEST_F(ModuleTest, SecondOpenReplacesTheTableAndKeepsTheAttachment) {

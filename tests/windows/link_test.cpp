@@ -83,29 +83,88 @@ TEST_F(WindowsLink, AttachesOnceAndKeepsItsView) {
     EXPECT_EQ(get_text(kWindowsRecord, now, kWindowsRecord.description, 2048), "Zuillop proximity chat for Garry's Mod");
 }
 
-// Only the module's own handle keeps the object alive here, so it existing
-// afterwards shows the handle and view were left in place.
-TEST_F(WindowsLink, CloseAndUnloadLeaveTheViewInPlace) {
+// gmod13_close lets go of the view and the handle: with nobody else holding
+// the object it is gone, and a later call in the same load makes it anew.
+TEST_F(WindowsLink, CloseReleasesTheViewAndTheHandle) {
+    const int views = mapped_views();
     ASSERT_TRUE(link(kCall));
-    EXPECT_EQ(module_.gmod13_close(host_.state()), 0);
-    EXPECT_TRUE(link_exists());
-    ASSERT_TRUE(link(kCall)) << "quillop.Link stopped working after gmod13_close";
+    EXPECT_EQ(mapped_views(), views + 1);
 
-    unload_module(module_);
+    EXPECT_EQ(module_.gmod13_close(host_.state()), 0);
+    EXPECT_EQ(mapped_views(), views);
+    EXPECT_FALSE(link_exists()) << "the module still holds the object after gmod13_close";
+    EXPECT_EQ(module_.gmod13_close(host_.state()), 0) << "a second close has nothing left to release";
+
+    ASSERT_TRUE(link(kCall)) << "quillop.Link stopped working after gmod13_close";
     Bytes seen;
     std::string error;
     ASSERT_TRUE(read_from_other_process(seen, error)) << error;
-    EXPECT_EQ(first_difference(kWindowsRecord, expected_record(kWindowsRecord, Bytes(kSize, 0), {kValues, kValues}), seen), "");
-
-    // Loaded again, the module attaches afresh to the same object.
-    module_ = load_module(QUILLOP_MODULE_PATH);
-    ASSERT_EQ(module_.error, "");
-    ASSERT_EQ(module_.gmod13_open(host_.state()), 0);
-    ASSERT_TRUE(link(kCall));
-    const LinkView mine = LinkView::open();
-    ASSERT_TRUE(mine.ok());
-    EXPECT_EQ(get_u32(mine.bytes(), kWindowsRecord.uiTick), 3u);
+    EXPECT_EQ(first_difference(kWindowsRecord, expected_record(kWindowsRecord, Bytes(kSize, 0), {kValues}), seen), "");
 }
+
+// Load, one call, close, unload, a thousand times while Mumble holds the
+// object: no view or handle piles up, every call reached Mumble's record,
+// and the object goes once Mumble lets go of it.
+TEST_F(WindowsLink, ReloadCyclesLeaveNothingBehind) {
+    ASSERT_EQ(module_.gmod13_close(host_.state()), 0);
+    unload_module(module_);
+    {
+        const LinkView mumble = LinkView::create(kSize);
+        ASSERT_TRUE(mumble.ok());
+        const int views = mapped_views();
+        for (int i = 0; i < 1000; ++i) {
+            module_ = load_module(QUILLOP_MODULE_PATH);
+            ASSERT_EQ(module_.error, "");
+            ASSERT_EQ(module_.gmod13_open(host_.state()), 0);
+            ASSERT_TRUE(link(kCall)) << "cycle " << i;
+            ASSERT_EQ(module_.gmod13_close(host_.state()), 0);
+            unload_module(module_);
+        }
+        EXPECT_EQ(mapped_views(), views);
+        EXPECT_EQ(get_u32(mumble.bytes(), kWindowsRecord.uiTick), 1000u);
+    }
+    EXPECT_FALSE(link_exists()) << "a handle of the module's outlived its unload";
+}
+
+// Mumble quits and another starts while the game keeps calling, whichever
+// came first: the object lives on through the module's handle, so the next
+// Mumble, in its own process, finds the game's latest values.
+class MumbleRestart : public WindowsLink, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MumbleRestart, NextMumbleSeesTheGame) {
+    const bool mumble_first = GetParam();
+    auto call = [this](double x) { return link({{x, 2, 3, 0, 0, 1}, "ctx"}); };
+    {
+        // The first Mumble made the object before the game, or opened the game's.
+        if (!mumble_first) {
+            ASSERT_TRUE(call(1));
+        }
+        const LinkView first = mumble_first ? LinkView::create(kSize) : LinkView::open();
+        ASSERT_TRUE(first.ok());
+        if (mumble_first) {
+            ASSERT_TRUE(call(1));
+        }
+        ASSERT_TRUE(call(2));
+        EXPECT_EQ(get_u32(first.bytes(), kWindowsRecord.uiTick), 2u);
+    }
+    // That Mumble has quit; the game calls on, and the next one starts.
+    ASSERT_TRUE(call(3));
+
+    Bytes seen;
+    std::string error;
+    ASSERT_TRUE(read_from_other_process(seen, error)) << error;
+    EXPECT_EQ(get_u32(seen, kWindowsRecord.uiTick), 3u);
+    EXPECT_EQ(get_u32(seen, kWindowsRecord.fAvatarPosition), float_bits(3));
+
+    const LinkView second = LinkView::open();
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(call(4));
+    EXPECT_EQ(get_u32(second.bytes(), kWindowsRecord.uiTick), 4u);
+    EXPECT_EQ(get_u32(second.bytes(), kWindowsRecord.fAvatarPosition), float_bits(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MumbleRestart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "MumbleFirst" : "GameFirst"; });
 
 }  // namespace
 }  // namespace quillop_test

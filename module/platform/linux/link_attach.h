@@ -6,33 +6,92 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
+
+// The attached object's descriptor, kept so that link_lost can ask whether
+// the name still leads to it; -1 while unattached.
+int link_fd = -1;
+// Calls since attaching, and when the object was last looked at.
+unsigned link_calls;
+long long link_looked_ns;
+
+// Often enough that a restarted Mumble finds us within its first second or
+// two, rarely enough that it costs about two system calls a second.
+constexpr long long kLookEveryNs = 500'000'000;
+
+// The coarse clock is read in the vDSO: no system call.
+long long coarse_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// Lets go of the mapping and the descriptor; the object and its name stay
+// for Mumble.
+void link_release() {
+    if (link != nullptr) munmap(link, sizeof(LinkedMem));
+    if (link_fd >= 0) close(link_fd);
+    link = nullptr;
+    link_fd = -1;
+}
+
+// /dev/shm is shared by every local user, so only a plain object of our own
+// that nobody else can reach is ours to write the player's position into.
+bool link_is_private(int fd, uid_t uid) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    // A FIFO or device, or a second name that another user could have
+    // planted for an object they can read.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != uid) return false;
+    return (st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0;
+}
 
 LinkedMem* link_attach() {
     const uid_t uid = getuid();
     char name[64];
     snprintf(name, sizeof name, "/MumbleLink.%d", static_cast<int>(uid));
 
+    // glibc opens with O_NOFOLLOW, so a symlink at the name fails here.
     const int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
     if (fd < 0) return nullptr;
 
-    // /dev/shm is shared by every local user: an object under our name that
-    // somebody else owns could be read by them, so it is not ours to use.
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != uid || ftruncate(fd, sizeof(LinkedMem)) != 0) {
+    // Reserving the pages now turns a full /dev/shm into a failed attach
+    // instead of a SIGBUS at the first store into the record.
+    if (!link_is_private(fd, uid) || ftruncate(fd, sizeof(LinkedMem)) != 0 ||
+        posix_fallocate(fd, 0, sizeof(LinkedMem)) != 0) {
         close(fd);
         return nullptr;
     }
 
     void* mapped = mmap(nullptr, sizeof(LinkedMem), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED || mapped == nullptr) return nullptr;
+    if (mapped == MAP_FAILED || mapped == nullptr) {
+        close(fd);
+        return nullptr;
+    }
 
     link = static_cast<LinkedMem*>(mapped);
+    link_fd = fd;
+    link_calls = 0;
+    link_looked_ns = coarse_now_ns();
     link_identify(link);
     return link;
 }
+
+// Mumble removes the name when it quits cleanly, and the next Mumble makes a
+// new object under it; ours then has no name left.
+__attribute__((noinline, cold)) bool link_unlinked() {
+    const long long now = coarse_now_ns();
+    if (now - link_looked_ns < kLookEveryNs) return false;
+    link_looked_ns = now;
+    struct stat st;
+    return fstat(link_fd, &st) != 0 || st.st_nlink == 0;
+}
+
+// True when the attached object is no longer the one Mumble finds by name.
+// Only every 8th call looks at the clock, so a call costs an increment.
+inline bool link_lost() { return (++link_calls & 7) == 0 && link_unlinked(); }
 
 }  // namespace
