@@ -110,6 +110,7 @@ struct Host {
     const Argument* arguments;
     int argument_count;
     int raised_at;           // the argument a checked read raised at, or 0
+    const char* step;        // what the run is doing, for a crash's report
     char number_text[32];    // a number argument read as a string
     int failures;
 #if WITNESS_RAISE_BY_LONGJMP
@@ -375,6 +376,8 @@ void fail(const char* format, ...) {
     ++host.failures;
 }
 
+const char* step() { return host.step ? host.step : "setting up"; }
+
 int run(EntryPoint gmod13_open) {
     set_up();
 #if !WITNESS_RAISE_BY_LONGJMP
@@ -382,6 +385,7 @@ int run(EntryPoint gmod13_open) {
 #endif
 
     // Registration: quillop = { Link = fn } in the global table.
+    host.step = "gmod13_open";
     Outcome out = protected_call(gmod13_open, as_state(host.open_state), nullptr, 0);
     if (out.raised)
         fail("gmod13_open raised a Lua error");
@@ -409,6 +413,7 @@ int run(EntryPoint gmod13_open) {
         {Argument::String, 0, context},
     };
 
+    host.step = "a call of Link";
     const unsigned char* record = record_view();
     const std::uint32_t tick_before = record ? read_u32(record + 4) : 0;
     out = protected_call(link, as_state(host.call_state), arguments, 7);
@@ -419,35 +424,40 @@ int run(EntryPoint gmod13_open) {
     expect_calls("Link", {"SetState(call state)", "CheckNumber(1)", "CheckNumber(2)", "CheckNumber(3)", "CheckNumber(4)",
                           "CheckNumber(5)", "CheckNumber(6)", "CheckString(7)", "PushBool(true)"});
 
+    host.step = "reading the link record";
     record = record_view();
     if (!record) {
         fail("there is no link record of %u bytes after Link", static_cast<unsigned>(kRecord.size));
-        return host.failures;
+    } else {
+        if (read_u32(record) != 2) fail("uiVersion is %u, expected 2", static_cast<unsigned>(read_u32(record)));
+        if (read_u32(record + 4) != tick_before + 1)
+            fail("uiTick is %u, expected %u", static_cast<unsigned>(read_u32(record + 4)),
+                 static_cast<unsigned>(tick_before + 1));
+        expect_floats(record, 8, "fAvatarPosition", position);
+        expect_floats(record, 20, "fAvatarFront", front);
+        expect_floats(record, kRecord.camera_position, "fCameraPosition", position);
+        const std::uint32_t context_len = read_u32(record + kRecord.context_len);
+        if (context_len != std::strlen(context))
+            fail("context_len is %u, expected %u", static_cast<unsigned>(context_len),
+                 static_cast<unsigned>(std::strlen(context)));
+        else if (std::memcmp(record + kRecord.context, context, context_len) != 0)
+            fail("context is \"%.*s\", expected \"%s\"", static_cast<int>(context_len),
+                 reinterpret_cast<const char*>(record + kRecord.context), context);
     }
-    if (read_u32(record) != 2) fail("uiVersion is %u, expected 2", static_cast<unsigned>(read_u32(record)));
-    if (read_u32(record + 4) != tick_before + 1)
-        fail("uiTick is %u, expected %u", static_cast<unsigned>(read_u32(record + 4)), static_cast<unsigned>(tick_before + 1));
-    expect_floats(record, 8, "fAvatarPosition", position);
-    expect_floats(record, 20, "fAvatarFront", front);
-    expect_floats(record, kRecord.camera_position, "fCameraPosition", position);
-    const std::uint32_t context_len = read_u32(record + kRecord.context_len);
-    if (context_len != std::strlen(context))
-        fail("context_len is %u, expected %u", static_cast<unsigned>(context_len), static_cast<unsigned>(std::strlen(context)));
-    else if (std::memcmp(record + kRecord.context, context, context_len) != 0)
-        fail("context is \"%.*s\", expected \"%s\"", static_cast<int>(context_len),
-             reinterpret_cast<const char*>(record + kRecord.context), context);
 
     // A boolean where position z belongs: the host raises from CheckNumber(3),
     // and the error must come back through the module with nothing after it.
+    host.step = "a call of Link with a bad argument 3";
     arguments[2] = {Argument::Boolean, 0, nullptr};
-    const std::uint32_t tick = read_u32(record + 4);
+    const std::uint32_t tick = record ? read_u32(record + 4) : 0;
     out = protected_call(link, as_state(host.call_state), arguments, 7);
     if (!out.raised)
         fail("Link returned %d with a boolean as argument 3, where the host's error should have ended it", out.result);
     else if (host.raised_at != 3)
         fail("the Lua error came from argument %d, expected argument 3", host.raised_at);
     expect_calls("Link with a bad argument 3", {"SetState(call state)", "CheckNumber(1)", "CheckNumber(2)", "CheckNumber(3)"});
-    if (read_u32(record + 4) != tick)
+    host.step = "finishing";
+    if (record && read_u32(record + 4) != tick)
         fail("uiTick moved from %u to %u though Link ended in an error", static_cast<unsigned>(tick),
              static_cast<unsigned>(read_u32(record + 4)));
 

@@ -32,6 +32,9 @@ void clean_up();
 // failures, each already printed on a line of its own.
 int run(EntryPoint gmod13_open);
 
+// What the run is doing now, for the platform's crash report.
+const char* step();
+
 // Prints one failure line.
 void fail(const char* format, ...)
 #if defined(__GNUC__)

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
 #include "witness.h"
 
@@ -42,6 +45,21 @@ void clean_up() {
     record_created = false;
 }
 
+namespace {
+
+// A crash in the module is a failure like any other: one line saying where
+// the run was, written with write() alone since it runs in a signal handler.
+void on_crash(int sig) {
+    const char* what = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGILL ? "SIGILL" : "SIGFPE";
+    const char* parts[] = {"interface_witness: FAIL: ", what, " during ", step(), "\n"};
+    for (const char* part : parts)
+        if (write(STDOUT_FILENO, part, std::strlen(part)) < 0) break;
+    clean_up();
+    _exit(1);
+}
+
+}  // namespace
+
 }  // namespace witness
 
 int main(int argc, char** argv) {
@@ -49,6 +67,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s MODULE\n", argv[0]);
         return 2;
     }
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) std::signal(sig, witness::on_crash);
     std::snprintf(witness::record_name, sizeof witness::record_name, "/MumbleLink.%d", static_cast<int>(getuid()));
     const int fd = shm_open(witness::record_name, O_RDONLY, 0);
     if (fd >= 0)

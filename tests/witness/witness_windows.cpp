@@ -30,6 +30,19 @@ const unsigned char* record_view() {
 // The mapping goes with its last handle, the module's, when this process ends.
 void clean_up() {}
 
+namespace {
+
+// A crash in the module is a failure like any other: one line saying where
+// the run was, instead of Wine's or Windows' crash dialogue.
+LONG WINAPI on_crash(EXCEPTION_POINTERS* e) {
+    std::printf("interface_witness: FAIL: exception %08lx at %p during %s\n",
+                static_cast<unsigned long>(e->ExceptionRecord->ExceptionCode), e->ExceptionRecord->ExceptionAddress, step());
+    std::fflush(stdout);
+    ExitProcess(1);
+}
+
+}  // namespace
+
 }  // namespace witness
 
 int wmain(int argc, wchar_t** argv) {
@@ -37,6 +50,7 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "usage: interface_witness MODULE\n");
         return 2;
     }
+    SetUnhandledExceptionFilter(witness::on_crash);
     // LoadLibraryW takes a path with backslashes only.
     std::wstring path = argv[1];
     for (wchar_t& c : path)
