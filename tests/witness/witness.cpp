@@ -358,8 +358,12 @@ void expect_floats(const unsigned char* record, std::size_t offset, const char* 
 }
 
 #if !WITNESS_RAISE_BY_LONGJMP
+// A throw that finds no unwind entry for a frame between it and its catch
+// ends here instead.
 [[noreturn]] void unwind_failed() {
-    give_up("the Lua error raised in CheckNumber(%d) could not unwind through the module's frames", host.raised_at);
+    if (host.raised_at != 0)
+        give_up("the Lua error raised at argument %d could not unwind through the module's frames", host.raised_at);
+    give_up("std::terminate during %s", step());
 }
 #endif
 
