@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the game loads must need libc alone, carry no SONAME, export the four
-# entry names and nothing else, keep its unwind tables, and run nothing of
-# its own at load or unload.
+# entry names and nothing else, keep its unwind tables (Link's too), and run
+# nothing of its own at load or unload.
 set -euo pipefail
 so=$1
 fail() { echo "FAIL: $*"; exit 1; }
@@ -24,5 +24,15 @@ grep -q ' .eh_frame_hdr ' <<<"$sections" || fail "no .eh_frame_hdr"
 grep -qE ' \.(tdata|tbss|init_array|fini_array|ctors|dtors) ' <<<"$sections" && fail "has thread-local data, constructors or destructors"
 readelf -lW "$so" | grep -q 'GNU_EH_FRAME' || fail "no GNU_EH_FRAME segment"
 readelf -lW "$so" | grep -q ' TLS ' && fail "has a TLS segment"
+
+# The host's Lua errors unwind through Link, which no export reaches by name:
+# an FDE must cover it from its first byte to its last.
+read -r start size < <(nm -CS "$so" | sed -n 's/^\([0-9a-f]\+\) \([0-9a-f]\+\) t (anonymous namespace)::Link(.*/\1 \2/p') || true
+[ -n "${start:-}" ] || fail "no (anonymous namespace)::Link in the symbol table"
+covered=
+while read -r lo hi; do
+  if (( 0x$lo <= 0x$start && 0x$start + 0x$size <= 0x$hi )); then covered=1; fi
+done < <(readelf --debug-dump=frames "$so" | sed -n 's/.* FDE .* pc=\([0-9a-f]\+\)\.\.\([0-9a-f]\+\)$/\1 \2/p')
+[ -n "$covered" ] || fail "no FDE in .eh_frame covers Link at 0x$start"
 
 echo "ok: $so needs libc.so.6 alone, exports $exports"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # What the game loads on Windows must be a 64-bit DLL under its own name that
 # imports from KERNEL32.dll alone, exports the two entry points and nothing
-# else, carries unwind data for SEH, and runs nothing of its own at load or
-# unload (no entry point, no TLS callbacks).
-#   check_deliverable.sh OBJDUMP DLL
+# else, carries unwind data for SEH (Link's too), and runs nothing of its own
+# at load or unload (no entry point, no TLS callbacks).
+#   check_deliverable.sh OBJDUMP NM DLL
 set -euo pipefail
 objdump=$1
-dll=$2
+nm=$2
+dll=$3
 fail() { echo "FAIL: $*"; exit 1; }
 
 p=$("$objdump" -p "$dll")
@@ -35,5 +36,15 @@ for rva in $(sed -n 's/^[[:space:]]*\[ *[0-9]\+\] +base\[ *[0-9]\+\] \([0-9a-f]\
   start=$(printf '%016x' $((0x$base + 0x$rva)))
   sed -n '/^The Function Table/,/^$/p' <<<"$p" | grep -q ":[[:space:]]*$start " || fail "no unwind entry for the export at RVA $rva"
 done
+
+# The host's Lua errors unwind through Link, which no export reaches by name:
+# an unwind entry must cover its first byte (a PE symbol carries no size).
+start=$("$nm" -C "$dll" | sed -n 's/^\([0-9a-f]\+\) t (anonymous namespace)::Link(.*/\1/p')
+[ -n "$start" ] || fail "no (anonymous namespace)::Link in the symbol table"
+covered=
+while read -r lo hi; do
+  if (( 0x$lo <= 0x$start && 0x$start < 0x$hi )); then covered=1; fi
+done < <(sed -n '/^The Function Table/,/^$/s/^[[:space:]]*[0-9a-f]\+:[[:space:]]*\([0-9a-f]\+\) \([0-9a-f]\+\) [0-9a-f]\+$/\1 \2/p' <<<"$p")
+[ -n "$covered" ] || fail "no .pdata entry covers Link at 0x$start"
 
 echo "ok: $dll imports KERNEL32.dll alone, exports $exports"
