@@ -18,6 +18,9 @@ run: build
 test: build
 	ctest --preset linux
 	ctest --preset windows
+	cmake --preset asan
+	cmake --build --preset asan -j2
+	ctest --preset asan
 
 bench: build
 	cmake --build --preset linux --target bench
