@@ -94,6 +94,9 @@ std::string table_bytes(const std::string& s) {
     return out;
 }
 
+// Ticks per second: one decimal, or three digits and an exponent when huge.
+const char* rate_format(double r) { return std::fabs(r) < 1e12 ? "%.1f" : "%.3g"; }
+
 std::string table_number(float f) {
     char buf[64];
     if (std::isnan(f)) std::snprintf(buf, sizeof buf, "%8s", "nan");
@@ -119,9 +122,12 @@ std::string table_sample(const Look& look, const LinkSample& s) {
     std::snprintf(line, sizeof line, "  tick          %u", s.tick);
     out += line;
     if (look.live_known) {
-        if (look.alive) std::snprintf(line, sizeof line, "  writer alive, %.1f ticks/s", look.rate);
-        else std::snprintf(line, sizeof line, "  no writer (tick not advancing)");
-        out += line;
+        if (look.alive) {
+            std::snprintf(line, sizeof line, rate_format(look.rate), look.rate);
+            out += std::string("  writer alive, ") + line + " ticks/s";
+        } else {
+            out += "  no writer (tick not advancing)";
+        }
     }
     std::snprintf(line, sizeof line, "\n                %-32s %s\n", "avatar", "camera");
     out += line;
@@ -194,7 +200,7 @@ std::string json_sample(const Look& look, const LinkSample& s) {
     const std::string warning = ownership_warning(look);
     if (!warning.empty()) out += "\"warning\": " + json_bytes(warning) + ", ";
     if (look.live_known)
-        out += std::string("\"alive\": ") + (look.alive ? "true" : "false") + ", \"rate\": " + json_number(look.rate, "%.1f") +
+        out += std::string("\"alive\": ") + (look.alive ? "true" : "false") + ", \"rate\": " + json_number(look.rate, rate_format(look.rate)) +
                ", ";
     out += "\"name\": " + json_text(s.name) + ", ";
     out += "\"description\": " + json_text(s.description) + ", ";

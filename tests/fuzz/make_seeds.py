@@ -42,4 +42,6 @@ put('monitor', 'linked', monitor(1, 50.0, b'/MumbleLink.1000', record(
 put('monitor', 'odd', monitor(1 | 2 | 4 | 8 | 16, float('nan'), b'/a"b\\c\x01\xff', record(
     7, 0xffffffff, (float('nan'), float('inf'), -3e38), (1e-45, -0.0, 1e10), [0x263a, 0xd800, 0xdfff, 0x110000, 0x1f600, 0x22, 0x5c, 0x7f, 1],
     [0xffffffff], bytes(range(256)), 1000, [0xdc00, 0xd83d, 0xde00])))
+# A rate too long for one decimal place once broke the JSON.
+put('monitor', 'huge-rate', monitor(1 | 2 | 4, 2.07e61, b'/r', b''))
 put('monitor', 'wrong-size', monitor(0, 0.0, b'/x', bytes(40)))
