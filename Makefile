@@ -1,14 +1,18 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-.PHONY: all setup build dist run test bench clean
+.PHONY: all setup build dist run test bench fuzz clean
 
+# The game builds whose modules ship; each preset configures, builds, and
+# installs its module into dist/.
 PRESETS := linux windows
+# Checks that never ship: the Linux module, tests and tools under ASan and
+# UBSan, and short runs of the fuzz targets.
+CHECKS := asan fuzz
 
 all: build
 
 setup:
 	@bash scripts/setup
 
-# Each preset configures, builds and installs its module into dist/.
 build: setup
 	@set -e; for p in $(PRESETS); do \
 	  cmake --preset $$p; \
@@ -25,10 +29,26 @@ run: build
 
 test: dist
 	@set -e; for p in $(PRESETS); do ctest --preset $$p; done
+	@set -e; for p in $(CHECKS); do \
+	  cmake --preset $$p; \
+	  cmake --build --preset $$p; \
+	  ctest --preset $$p; \
+	done
 
 bench: build
 	cmake --build --preset linux --target bench
 	@bash bench/run.sh
+
+# Each fuzz target for FUZZ_SECONDS (default 120), keeping what it finds in
+# build/fuzz/corpus/ for the next run.
+FUZZ_SECONDS ?= 120
+fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	@set -e; for f in link monitor; do \
+	  QUILLOP_CORPUS=build/fuzz/corpus/$$f bash tests/fuzz/run.sh build/fuzz/tests/fuzz/$${f}_fuzzer \
+	    tests/fuzz/seeds/$$f -max_total_time=$(FUZZ_SECONDS); \
+	done
 
 clean:
 	rm -rf build dist

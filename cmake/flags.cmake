@@ -4,12 +4,13 @@ target_compile_options(quillop_warnings INTERFACE -Wall -Wextra)
 
 # The module: no exceptions or RTTI of its own, but full unwind tables,
 # because the game's Lua errors unwind through Link. Loops stay loops, so no
-# call into a C run-time appears that the Windows DLL would have to import.
-# The optimisation level is the build type's.
+# call into a C run-time appears that the Windows DLL would have to import
+# (GCC's switch; clang builds only the fuzz targets). The optimisation level
+# is the build type's.
 add_library(quillop_module_flags INTERFACE)
 target_compile_options(quillop_module_flags INTERFACE
   -fno-exceptions -fno-rtti
   -fasynchronous-unwind-tables
-  -fno-tree-loop-distribute-patterns
+  $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
   -fvisibility=hidden -fvisibility-inlines-hidden)
 target_link_libraries(quillop_module_flags INTERFACE quillop_warnings)

@@ -105,7 +105,8 @@ inline std::uint32_t lowest_flagged_byte(std::uint64_t flags) {
 // bytes from the start of the string lie in one 4 KiB page it reads eight at
 // a time: the string's first byte is readable, so its whole page is, and
 // looking past the terminator cannot fault. Otherwise it goes byte by byte.
-std::uint32_t copy_context(unsigned char (&dst)[256], const char* src) {
+// AddressSanitizer would flag the word reads past the terminator, which stay in its page.
+__attribute__((no_sanitize("address"))) std::uint32_t copy_context(unsigned char (&dst)[256], const char* src) {
     std::uint32_t n = 0;
     if ((reinterpret_cast<std::uintptr_t>(src) & 4095) <= 4096 - sizeof dst) {
         constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
