@@ -32,4 +32,4 @@ print(string.format("Lua call through quillop-host (LuaJIT), best of 21 runs of 
 print(string.format("  %-44s %7.1f ns/call", "empty native function", empty))
 print(string.format("  %-44s %7.1f ns/call", "floor: read 7 arguments, return true", floor))
 print(string.format("  %-44s %7.1f ns/call", "quillop.Link, 16-byte context", link))
-print(string.format("  %-44s %7.2f        (goal <= 1.3)", "Link / floor", link / floor))
+print(string.format("  %-44s %7.2f        (goal <= 1.05)", "Link / floor", link / floor))
