@@ -2,12 +2,21 @@
 # What the game loads must need libc alone, carry no SONAME, export the four
 # entry names and nothing else, keep its unwind tables (Link's too), and run
 # nothing of its own at load or unload.
+#   check_deliverable.sh MODULE 64|32
 set -euo pipefail
 so=$1
+bits=$2
 fail() { echo "FAIL: $*"; exit 1; }
 
-file -b "$so" 2>/dev/null | grep -q 'ELF 64-bit LSB shared object, x86-64' || \
-  readelf -h "$so" | grep -q 'Machine:.*X86-64' || fail "not an x86-64 ELF shared object"
+case $bits in
+  64) class=ELF64 machine='Advanced Micro Devices X86-64' ;;
+  32) class=ELF32 machine='Intel 80386' ;;
+  *) fail "usage: check_deliverable.sh MODULE 64|32" ;;
+esac
+header=$(readelf -h "$so")
+grep -qE "Class:[[:space:]]+$class\$" <<<"$header" || fail "not $class: $(grep Class: <<<"$header")"
+grep -qE "Machine:[[:space:]]+$machine\$" <<<"$header" || fail "not for $machine: $(grep Machine: <<<"$header")"
+grep -qE 'Type:[[:space:]]+DYN' <<<"$header" || fail "not a shared object"
 
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ "$needed" = "libc.so.6" ] || fail "needs: $needed"

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# What the game loads on Windows must be a 64-bit DLL under its own name that
-# imports from KERNEL32.dll alone, exports the two entry points and nothing
-# else, carries unwind data for SEH (Link's too), and runs nothing of its own
-# at load or unload (no entry point, no TLS callbacks).
-#   check_deliverable.sh OBJDUMP NM DLL
+# What the game loads on Windows must be a DLL for its build under its own
+# name that imports from KERNEL32.dll alone, exports the two entry points
+# undecorated and nothing else, runs nothing of its own at load or unload
+# (no entry point, no TLS callbacks) and, in the 64-bit build, carries unwind
+# data for SEH (Link's too). 32-bit code unwinds along the frame chain and
+# has no such tables.
+#   check_deliverable.sh OBJDUMP NM DLL win64|win32
 set -euo pipefail
 objdump=$1
 nm=$2
 dll=$3
+build=$4
 fail() { echo "FAIL: $*"; exit 1; }
 
 p=$("$objdump" -p "$dll")
 
-grep -q 'file format pei-x86-64' <<<"$p" || fail "not a PE32+ x86-64 image"
-grep -qE '^Magic[[:space:]]+020b' <<<"$p" || fail "not PE32+"
+case $build in
+  win64) format=pei-x86-64 magic='020b' ;;
+  win32) format=pei-i386 magic='010b' ;;
+  *) fail "usage: check_deliverable.sh OBJDUMP NM DLL win64|win32" ;;
+esac
+grep -q "file format $format\$" <<<"$p" || fail "not a $format image"
+grep -qE "^Magic[[:space:]]+$magic" <<<"$p" || fail "optional header magic is not $magic"
 sed -n '/^Characteristics/,/^$/p' <<<"$p" | grep -qx '[[:space:]]*DLL' || fail "not a DLL"
 grep -qE '^AddressOfEntryPoint[[:space:]]+0+$' <<<"$p" || fail "has an entry point: $(grep AddressOfEntryPoint <<<"$p")"
 
@@ -21,14 +29,15 @@ dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$p" | tr '\n' ' ')
 [ "$dlls" = "KERNEL32.dll " ] || fail "imports from: $dlls"
 
 name=$(sed -n 's/^Name[[:space:]]\+[0-9a-f]\+ //p' <<<"$p")
-[ "$name" = "gmcl_quillop_win64.dll" ] || fail "export directory name: $name"
+[ "$name" = "gmcl_quillop_$build.dll" ] || fail "export directory name: $name"
 exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]\+\] //p' <<<"$p" | sort | tr '\n' ' ')
 [ "$exports" = "gmod13_close gmod13_open " ] || fail "exports: $exports"
 
 directory() { sed -n "s/^Entry $1 \([0-9a-f]*\) \([0-9a-f]*\) .*/\1 \2/p" <<<"$p"; }
-[ "$(directory 3)" != "0000000000000000 00000000" ] || fail "no .pdata exception directory"
-[ -n "$(directory 3)" ] || fail "no exception directory entry"
-[ "$(directory 9)" = "0000000000000000 00000000" ] || fail "has a TLS directory, whose callbacks run at load"
+[ "$(directory 9 | tr -d '0 ')" = "" ] || fail "has a TLS directory, whose callbacks run at load"
+[ "$build" = win32 ] && { echo "ok: $dll imports KERNEL32.dll alone, exports $exports"; exit 0; }
+
+[ -n "$(directory 3 | tr -d '0 ')" ] || fail "no .pdata exception directory"
 
 # Every exported function has an unwind entry that begins at its address.
 base=$(sed -n 's/^ImageBase[[:space:]]\+//p' <<<"$p")
