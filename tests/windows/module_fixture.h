@@ -1,5 +1,5 @@
-// A freshly loaded, opened module per test, in a process of its own, with
-// our host around it and the name "MumbleLink" free.
+// A freshly loaded, opened module per test, with our host around it and the
+// name "MumbleLink" free.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,14 @@ protected:
         module_ = load_module(QUILLOP_MODULE_PATH);
         ASSERT_EQ(module_.error, "");
         ASSERT_EQ(module_.gmod13_open(host_.state()), 0);
+    }
+
+    // Closed and unloaded, the module leaves the name free for the next test,
+    // even when the tests share a process.
+    void TearDown() override {
+        if (module_.handle == nullptr) return;
+        module_.gmod13_close(host_.state());
+        unload_module(module_);
     }
 
     // quillop.Link as Lua calls it; the boolean it returned, or a failure.
