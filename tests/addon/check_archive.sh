@@ -13,7 +13,9 @@ trap 'rm -rf "$tmp"' EXIT
 
 want=(
   INSTALL.txt
+  garrysmod/lua/bin/gmcl_quillop_linux.dll
   garrysmod/lua/bin/gmcl_quillop_linux64.dll
+  garrysmod/lua/bin/gmcl_quillop_win32.dll
   garrysmod/lua/bin/gmcl_quillop_win64.dll
   garrysmod/addons/quillop/addon.json
   garrysmod/addons/quillop/lua/autorun/quillop_init.lua
@@ -26,7 +28,7 @@ top=$(cd "$tmp" && ls -A | sort | tr '\n' ' ')
 [ "$top" = "INSTALL.txt garrysmod " ] || fail "top level holds: $top"
 stray=$(cd "$tmp" && find . -name '*.dll' ! -path './garrysmod/lua/bin/*')
 [ -z "$stray" ] || fail "modules outside garrysmod/lua/bin/: $stray"
-for f in gmcl_quillop_linux64.dll gmcl_quillop_win64.dll; do
+for f in gmcl_quillop_linux.dll gmcl_quillop_linux64.dll gmcl_quillop_win32.dll gmcl_quillop_win64.dll; do
   grep -q "$f" "$tmp/INSTALL.txt" || fail "INSTALL.txt does not name $f"
 done
 

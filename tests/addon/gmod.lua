@@ -345,11 +345,15 @@ local function build_env(r)
   return env
 end
 
+-- A realm is the game build that quillop-host itself is, unless a test says
+-- otherwise, so the module that this build made is the one it finds.
+local HOST_ARCH = jit.arch
+
 local function new_realm(world, client, opts, server)
   local r = setmetatable({
     world = world, client = client, server = server,
     address = opts.address or "loopback",
-    platform = {os = opts.os or "Linux", arch = opts.arch or "x64"},
+    platform = {os = opts.os or "Linux", arch = opts.arch or HOST_ARCH},
     old_build = opts.old_build,
     out = {}, partial = "", errors = {}, files = {}, requires = 0,
     hooks = {}, timers = {}, convars = {}, commands = {}, cs_files = {},

@@ -9,11 +9,17 @@ local cases = {
   {"Linux 32-bit", {os = "Linux", arch = "x86"}, "gmcl_quillop_linux.dll"},
   {"Linux 64-bit", {os = "Linux", arch = "x64"}, "gmcl_quillop_linux64.dll"},
   {"macOS 64-bit", {os = "OSX", arch = "x64"}, "gmcl_quillop_osx64.dll"},
-  -- The 64-bit file beside it does not serve a 32-bit game.
-  {"Linux 32-bit beside linux64", {os = "Linux", arch = "x86"}, "gmcl_quillop_linux.dll", fx.bin},
   -- Builds without util.IsBinaryModuleInstalled look for the file themselves.
   {"an older build", {os = "Linux", arch = "x64", old_build = true}, "gmcl_quillop_linux64.dll"},
 }
+-- The module this build made does not serve a game of the other width (where
+-- the folder holds only that one, as a build's does; a release holds all).
+local other = jit.arch == "x64"
+  and {"Linux 32-bit beside linux64", {os = "Linux", arch = "x86"}, "gmcl_quillop_linux.dll", fx.bin}
+  or {"Linux 64-bit beside linux", {os = "Linux", arch = "x64"}, "gmcl_quillop_linux64.dll", fx.bin}
+local there = io.open(fx.bin .. "/" .. other[3])
+if there then there:close() else cases[#cases + 1] = other end
+
 for _, c in ipairs(cases) do
   local what, opts, file = c[1], c[2], c[3]
   local world = fx.world{bin = c[4] or fx.nowhere}

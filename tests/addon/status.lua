@@ -32,7 +32,8 @@ server:run("quillop_context_mode shared")
 -- Before the local player exists.
 lines = status(client)
 fx.has(lines, "^Quillop " .. version:gsub("%.", "%%.") .. "$", "client: version")
-fx.has(lines, "^  module    gmcl_quillop_linux64%.dll in garrysmod/lua/bin/: installed, loaded$", "client: module")
+local build = jit.arch == "x64" and "linux64" or "linux"   -- the game build quillop-host is
+fx.has(lines, "^  module    gmcl_quillop_" .. build .. "%.dll in garrysmod/lua/bin/: installed, loaded$", "client: module")
 fx.has(lines, "^  link      waiting for the local player$", "client: waiting")
 fx.has(lines, "^  calls     0 at 50 a second %(quillop_rate%)$", "client: no calls")
 fx.has(lines, "^  position  none yet m in Mumble's frame$", "client: no position")

@@ -15,4 +15,6 @@ check.equal(quillop, before, "a second require opens nothing again")
 
 local ok, err = pcall(require, "no_such_module")
 check.equal(ok, false, "require of a missing module")
-assert(err:find("gmcl_no_such_module_linux64.dll", 1, true), err)
+-- The game build this host is: a 64-bit LuaJIT looks for linux64, a 32-bit one for linux.
+local build = jit.arch == "x64" and "linux64" or "linux"
+assert(err:find("gmcl_no_such_module_" .. build .. ".dll", 1, true), err)
