@@ -2,8 +2,10 @@
 .PHONY: all setup build dist run test bench fuzz clean
 
 # The game builds whose modules ship; each preset configures, builds, and
-# installs its module into dist/.
+# installs its module into dist/. The 32-bit ones are tested in the test
+# guest (scripts/test-32), since this machine runs no 32-bit code.
 PRESETS := linux windows
+GUEST_PRESETS := linux32 windows32
 # Checks that never ship: the Linux module, tests and tools under ASan and
 # UBSan, and short runs of the fuzz targets.
 CHECKS := asan fuzz
@@ -14,7 +16,7 @@ setup:
 	@bash scripts/setup
 
 build: setup
-	@set -e; for p in $(PRESETS); do \
+	@set -e; for p in $(PRESETS) $(GUEST_PRESETS); do \
 	  cmake --preset $$p; \
 	  cmake --build --preset $$p; \
 	  cmake --install build/$$p; \
@@ -34,6 +36,7 @@ test: dist
 	  cmake --build --preset $$p; \
 	  ctest --preset $$p; \
 	done
+	@bash scripts/test-32 $(GUEST_PRESETS)
 
 bench: build
 	cmake --build --preset linux --target bench
