@@ -13,14 +13,12 @@ class ILuaBase;
 }
 
 // Opaque to the module but for the interface pointer, which sits after the
-// host's own header (114 bytes in 64-bit builds, 70 in 32-bit ones) at its
-// natural alignment.
+// host's own 114-byte header at its natural alignment.
 struct lua_State {
-    unsigned char header[sizeof(void*) == 8 ? 114 : 70];
+    unsigned char header[114];
     GarrysMod::Lua::ILuaBase* luabase;
 };
-static_assert(sizeof(void*) != 8 || offsetof(lua_State, luabase) == 120, "64-bit: the interface pointer sits at byte 120");
-static_assert(sizeof(void*) != 4 || offsetof(lua_State, luabase) == 72, "32-bit: the interface pointer sits at byte 72");
+static_assert(offsetof(lua_State, luabase) == 120, "the interface pointer sits at byte 120");
 
 namespace GarrysMod {
 namespace Lua {

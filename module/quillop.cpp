@@ -87,22 +87,9 @@ void store(float (&field)[3], const Vector& v) {
     field[2] = v.z;
 }
 
-// Stops the compiler from moving stores across it; x86 already shows
+// Stops the compiler from moving stores across it; x86-64 already shows
 // ordinary stores to other processors in program order.
 inline void compiler_barrier() { asm volatile("" ::: "memory"); }
-
-// Index of the lowest set bit of a nonzero word. On 32-bit x86 a 64-bit count
-// is a call into libgcc, which the deliverables must not need; two 32-bit
-// counts stay inline.
-inline std::uint32_t lowest_set_bit(std::uint64_t word) {
-#if UINTPTR_MAX > 0xFFFFFFFFu
-    return static_cast<std::uint32_t>(__builtin_ctzll(word));
-#else
-    const auto low = static_cast<std::uint32_t>(word);
-    return low != 0 ? static_cast<std::uint32_t>(__builtin_ctz(low))
-                    : 32 + static_cast<std::uint32_t>(__builtin_ctz(static_cast<std::uint32_t>(word >> 32)));
-#endif
-}
 
 // Copies the context up to its first zero byte, at most 256 bytes, and
 // returns the count; bytes past the count are never written. When the 256
@@ -118,7 +105,7 @@ std::uint32_t copy_context(unsigned char (&dst)[256], const char* src) {
             __builtin_memcpy(&word, src + n, 8);
             const std::uint64_t zeros = (word - ones) & ~word & highs;   // lowest flag marks the first zero
             if (zeros != 0) {
-                const std::uint32_t end = n + (lowest_set_bit(zeros) >> 3);
+                const std::uint32_t end = n + (static_cast<std::uint32_t>(__builtin_ctzll(zeros)) >> 3);
                 for (; n < end; ++n, word >>= 8) dst[n] = static_cast<unsigned char>(word);
                 return n;
             }
