@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_F(MumblePeerTest, ReaderStartedFirst) {
-    start_reader();
+    ASSERT_NO_FATAL_FAILURE(start_reader());
     ASSERT_TRUE(link(1.5, 1.75, -3.25, 0, 0, 1, "server:a;team:red"));
     expect_reader_sees(1.5f, 1.75f, -3.25f, 0, 0, 1, "server:a;team:red");
 
@@ -90,7 +90,7 @@ TEST_F(MumblePeerTest, ReaderStartedFirst) {
 
 TEST_F(MumblePeerTest, ModuleStartedFirst) {
     ASSERT_TRUE(link(-8, 0.5, 4, 0.6, 0, 0.8, "server:a"));
-    start_reader();
+    ASSERT_NO_FATAL_FAILURE(start_reader());
     expect_reader_sees(-8, 0.5f, 4, 0.6f, 0, 0.8f, "server:a");
 
     // The reader keeps 255 context bytes of the 256 the record can carry.
@@ -143,9 +143,9 @@ protected:
 // after a while; the new Mumble must see the game within two seconds.
 TEST_P(MumbleRestartTest, NewReaderLinksWithinTwoSeconds) {
     libc_shim.clock_ns = 1000 * kSecond;
-    if (GetParam().reader_first) start_reader();
+    if (GetParam().reader_first) ASSERT_NO_FATAL_FAILURE(start_reader());
     call();
-    if (!GetParam().reader_first) start_reader();
+    if (!GetParam().reader_first) ASSERT_NO_FATAL_FAILURE(start_reader());
     ASSERT_FALSE(HasFatalFailure());
     const double first = seconds_until_linked(2);
     EXPECT_GE(first, 0) << "the first reader never linked";
@@ -156,7 +156,7 @@ TEST_P(MumbleRestartTest, NewReaderLinksWithinTwoSeconds) {
         reader_.reset();
         ASSERT_FALSE(object_exists()) << "the reader left the name behind when unloaded";
         calls_for(gap);
-        start_reader();
+        ASSERT_NO_FATAL_FAILURE(start_reader());
         ASSERT_FALSE(HasFatalFailure());
         const double linked = seconds_until_linked(3);
         EXPECT_GE(linked, 0) << "the new reader never saw the game";
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, MumbleRestartTest,
 
 // The same on the real clock, once: 50 calls a second, Mumble restarted at once.
 TEST_F(MumblePeerTest, RestartedReaderLinksWithinTwoSecondsInRealTime) {
-    start_reader();
+    ASSERT_NO_FATAL_FAILURE(start_reader());
     int n = 0;
     auto call = [&] {
         usleep(20000);
@@ -183,7 +183,7 @@ TEST_F(MumblePeerTest, RestartedReaderLinksWithinTwoSecondsInRealTime) {
 
     reader_.reset();
     ASSERT_FALSE(object_exists());
-    start_reader();
+    ASSERT_NO_FATAL_FAILURE(start_reader());
     bool linked = false;
     for (int i = 0; i < 100 && !linked; ++i) {   // two seconds of calls
         ASSERT_TRUE(call());
