@@ -143,10 +143,13 @@ protected:
 // after a while; the new Mumble must see the game within two seconds.
 TEST_P(MumbleRestartTest, NewReaderLinksWithinTwoSeconds) {
     libc_shim.clock_ns = 1000 * kSecond;
-    if (GetParam().reader_first) ASSERT_NO_FATAL_FAILURE(start_reader());
+    if (GetParam().reader_first) {
+        ASSERT_NO_FATAL_FAILURE(start_reader());
+    }
     call();
-    if (!GetParam().reader_first) ASSERT_NO_FATAL_FAILURE(start_reader());
-    ASSERT_FALSE(HasFatalFailure());
+    if (!GetParam().reader_first) {
+        ASSERT_NO_FATAL_FAILURE(start_reader());
+    }
     const double first = seconds_until_linked(2);
     EXPECT_GE(first, 0) << "the first reader never linked";
 
