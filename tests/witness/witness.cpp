@@ -126,14 +126,19 @@ Host host;
 #endif
     ;
 
-void give_up(const char* format, ...) {
+// One failure line, at once: the process may be about to die.
+void report(const char* format, va_list args) {
     std::fputs("interface_witness: FAIL: ", stdout);
-    va_list args;
-    va_start(args, format);
     std::vfprintf(stdout, format, args);
-    va_end(args);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void give_up(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(format, args);
+    va_end(args);
     clean_up();
     std::_Exit(1);
 }
@@ -370,13 +375,10 @@ void expect_floats(const unsigned char* record, std::size_t offset, const char* 
 }  // namespace
 
 void fail(const char* format, ...) {
-    std::fputs("interface_witness: FAIL: ", stdout);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stdout, format, args);
+    report(format, args);
     va_end(args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
     ++host.failures;
 }
 
