@@ -5,30 +5,28 @@
 require("quillop")
 require("quillopbench")
 
-local calls = tonumber(arg[1]) or 2000000
+local calls = tonumber(arg[1]) or 1000000
 local context = "team:blue;srv:01"   -- 16 bytes
 assert(#context == 16)
 
 local function per_call(f)
-  local best = math.huge
-  for _ = 1, 7 do
-    local t0 = host.time()
-    for i = 1, calls do f(i, 2.5, 3.5, 0, 0, 1, context) end
-    best = math.min(best, host.time() - t0)
-  end
-  return best / calls * 1e9
+  local t0 = host.time()
+  for i = 1, calls do f(i, 2.5, 3.5, 0, 0, 1, context) end
+  return (host.time() - t0) / calls * 1e9
 end
 
 assert(quillop.Link(1, 2, 3, 0, 0, 1, context) == true, "the link record could not be attached")
--- Interleaved, so that a slow stretch of the machine hits all three alike.
+-- Interleaved run by run, so that a slow stretch of the machine (they come
+-- and go over seconds here) hits all three alike; the best of each counts.
+local rounds = 21
 local empty, floor, link = math.huge, math.huge, math.huge
-for _ = 1, 3 do
+for _ = 1, rounds do
   empty = math.min(empty, per_call(quillopbench.Empty))
   floor = math.min(floor, per_call(quillopbench.Floor))
   link = math.min(link, per_call(quillop.Link))
 end
 
-print(string.format("Lua call through quillop-host (LuaJIT), best of 21 runs of %d calls", calls))
+print(string.format("Lua call through quillop-host (LuaJIT), best of %d interleaved runs of %d calls", rounds, calls))
 print(string.format("  %-44s %7.1f ns/call", "empty native function", empty))
 print(string.format("  %-44s %7.1f ns/call", "floor: read 7 arguments, return true", floor))
 print(string.format("  %-44s %7.1f ns/call", "quillop.Link, 16-byte context", link))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <cstdint>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,19 +15,26 @@ namespace {
 // The attached object's descriptor, kept so that link_lost can ask whether
 // the name still leads to it; -1 while unattached.
 int link_fd = -1;
-// Calls since attaching, and when the object was last looked at.
-unsigned link_calls;
-long long link_looked_ns;
+// Calls left until the clock is read again, how many calls apart the reads
+// are, and when (in ms) the clock was last read and the object looked at.
+unsigned link_countdown;
+unsigned link_stride;
+std::uint32_t link_read_ms, link_looked_ms;
 
 // Often enough that a restarted Mumble finds us within its first second or
 // two, rarely enough that it costs about two system calls a second.
-constexpr long long kLookEveryNs = 500'000'000;
+constexpr std::uint32_t kLookEveryMs = 500;
+// The clock is read about this often at the present call rate, so that
+// at any rate it costs next to nothing per call.
+constexpr std::uint32_t kReadEveryMs = 250;
+constexpr unsigned kStrideMin = 4, kStrideMax = 1024;
 
-// The coarse clock is read in the vDSO: no system call.
-long long coarse_now_ns() {
+// The coarse clock is read in the vDSO: no system call. 32-bit arithmetic
+// throughout, which wraps harmlessly and needs no libgcc on 32-bit builds.
+std::uint32_t coarse_now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+    return static_cast<std::uint32_t>(ts.tv_sec) * 1000u + static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
 }
 
 // Lets go of the mapping and the descriptor; the object and its name stay
@@ -74,8 +82,8 @@ LinkedMem* link_attach() {
 
     link = static_cast<LinkedMem*>(mapped);
     link_fd = fd;
-    link_calls = 0;
-    link_looked_ns = coarse_now_ns();
+    link_stride = link_countdown = kStrideMin;
+    link_read_ms = link_looked_ms = coarse_now_ms();
     link_identify(link);
     return link;
 }
@@ -83,15 +91,22 @@ LinkedMem* link_attach() {
 // Mumble removes the name when it quits cleanly, and the next Mumble makes a
 // new object under it; ours then has no name left.
 __attribute__((noinline, cold)) bool link_unlinked() {
-    const long long now = coarse_now_ns();
-    if (now - link_looked_ns < kLookEveryNs) return false;
-    link_looked_ns = now;
+    const std::uint32_t now = coarse_now_ms();
+    // The next read comes about kReadEveryMs later at the rate of the last stretch.
+    const std::uint32_t since = now - link_read_ms;
+    std::uint32_t stride = since == 0 ? kStrideMax : link_stride * kReadEveryMs / since;
+    link_stride = stride < kStrideMin ? kStrideMin : stride > kStrideMax ? kStrideMax : stride;
+    link_countdown = link_stride;
+    link_read_ms = now;
+
+    if (now - link_looked_ms < kLookEveryMs) return false;
+    link_looked_ms = now;
     struct stat st;
     return fstat(link_fd, &st) != 0 || st.st_nlink == 0;
 }
 
 // True when the attached object is no longer the one Mumble finds by name.
-// Only every 8th call looks at the clock, so a call costs an increment.
-inline bool link_lost() { return (++link_calls & 7) == 0 && link_unlinked(); }
+// Only every so many calls look at the clock, so a call costs a decrement.
+inline bool link_lost() { return --link_countdown == 0 && link_unlinked(); }
 
 }  // namespace
