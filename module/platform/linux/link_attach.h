@@ -3,12 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
-#include <cstdint>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace {
 
