@@ -61,6 +61,7 @@ public:
     }
     void CreateTable() override {}
     void PushBool(bool v) override { results += v; }
+    void PushString(const char*, unsigned) override { std::abort(); }   // only a failed attach pushes a reason
     void PushCFunction(CFunc fn) override { pushed = fn; }
     void PushSpecial(int) override {}
     const char* CheckString(int) override { return "team:blue;srv:01"; }

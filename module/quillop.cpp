@@ -145,12 +145,53 @@ void link_update(LinkedMem* lm, const Vector& position, const Vector& front, con
     __atomic_store_n(&lm->uiVersion, 2u, __ATOMIC_RELEASE);
 }
 
+// Why an attach failed, for the player: one short sentence, built on the
+// stack of the failing call only, so an attached call never pays for it.
+struct LinkReason {
+    char text[256];
+    std::uint32_t length;
+};
+
+void append(LinkReason& why, const char* text) {
+    while (*text != 0 && why.length < sizeof why.text - 1) why.text[why.length++] = *text++;
+    why.text[why.length] = 0;
+}
+
+// 32-bit arithmetic alone: a 64-bit division is a libgcc call on 32-bit builds.
+void append(LinkReason& why, std::uint32_t number) {
+    char digits[11];
+    int n = 0;
+    do digits[n++] = static_cast<char>('0' + number % 10); while ((number /= 10) != 0);
+    char text[11];
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    text[n] = 0;
+    append(why, text);
+}
+
+template <typename... Part>
+void explain(LinkReason& why, Part... parts) {
+    why.length = 0;
+    why.text[0] = 0;
+    (append(why, parts), ...);
+}
+
 }  // namespace
 
 // link_attach for this platform, picked by the build's include path.
 #include "link_attach.h"
 
 namespace {
+
+// Attaches the record; when it cannot, leaves false and the reason for Lua,
+// as io.open does. Kept out of Link, which an attached call runs alone.
+__attribute__((noinline, cold)) bool attach(ILuaBase* LUA) {
+    LinkReason why;
+    explain(why, "");
+    if (link_attach(why) != nullptr) return true;
+    LUA->PushBool(false);
+    LUA->PushString(why.text, why.length);
+    return false;
+}
 
 int Link(lua_State* L) {
     ILuaBase* LUA = L->luabase;
@@ -168,11 +209,7 @@ int Link(lua_State* L) {
     const char* context = LUA->CheckString(7);
 
     if (link != nullptr && link_lost()) link_release();
-    if (link == nullptr) link_attach();
-    if (link == nullptr) {
-        LUA->PushBool(false);
-        return 1;
-    }
+    if (link == nullptr && !attach(LUA)) return 2;
     link_update(link, position, front, context);
     LUA->PushBool(true);
     return 1;

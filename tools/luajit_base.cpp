@@ -46,6 +46,15 @@ void LuaJitBase::SetField(int stackPos, const char* name) {
 
 void LuaJitBase::CreateTable() { lua_createtable(bound(), 0, 0); }
 
+// Length 0 is up to the first zero byte; Lua keeps its own copy either way.
+void LuaJitBase::PushString(const char* value, unsigned int length) {
+    lua_State* L = bound();
+    if (length == 0)
+        lua_pushstring(L, value);
+    else
+        lua_pushlstring(L, value, length);
+}
+
 void LuaJitBase::PushBool(bool value) { lua_pushboolean(bound(), value ? 1 : 0); }
 
 // The module's function becomes a Lua closure over it and this host, so that

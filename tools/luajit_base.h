@@ -42,6 +42,7 @@ public:
     void Pop(int amount) override;
     void SetField(int stackPos, const char* name) override;
     void CreateTable() override;
+    void PushString(const char* value, unsigned int length) override;
     void PushBool(bool value) override;
     void PushCFunction(GarrysMod::Lua::CFunc fn) override;
     void PushSpecial(int which) override;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace quillop_test {
 
@@ -110,6 +111,13 @@ void LuaHost::SetField(int stackPos, const char* name) {
 void LuaHost::CreateTable() {
     trace.push_back("CreateTable()");
     stack_.push_back(LuaValue::NewTable());
+}
+
+// The host copies the bytes, as the game's does; length 0 is up to the first zero.
+void LuaHost::PushString(const char* value, unsigned int length) {
+    std::string s = length == 0 ? std::string(value) : std::string(value, length);
+    trace.push_back("PushString(\"" + s + "\")");
+    stack_.push_back(LuaValue::String(std::move(s)));
 }
 
 void LuaHost::PushBool(bool value) {

@@ -51,6 +51,7 @@ struct Failure {
     Step step;
     mode_t existing;   // mode of a zeroed object already at the name; 0 for none
     int fstats, fchmods, ftruncates, fallocates, mmaps;   // calls each attempt gets to make
+    std::vector<std::string> says;                        // in the reason, beside the object's name
 };
 
 class AttachFailureTest : public ModuleTest, public ::testing::WithParamInterface<Failure> {};
@@ -68,8 +69,10 @@ TEST_P(AttachFailureTest, ReturnsFalseRetriesAndLeaksNothing) {
     constexpr int kAttempts = 3;
     for (int i = 0; i < kAttempts; ++i) {
         host_.trace.clear();
-        EXPECT_TRUE(returned(link(kCall), false));
-        EXPECT_EQ(host_.trace.back(), "PushBool(false)");
+        std::vector<std::string> facts = f.says;
+        facts.push_back(link_name());
+        EXPECT_TRUE(refused(link(kCall), facts));
+        EXPECT_EQ(host_.trace.end()[-2], "PushBool(false)");
     }
     EXPECT_EQ(libc_shim.shm_opens, kAttempts);
     EXPECT_EQ(libc_shim.fstats, kAttempts * f.fstats);
@@ -96,13 +99,15 @@ TEST_P(AttachFailureTest, ReturnsFalseRetriesAndLeaksNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, AttachFailureTest,
-                         ::testing::Values(Failure{"ShmOpen", Step::ShmOpen, 0, 0, 0, 0, 0, 0},
-                                           Failure{"Fstat", Step::Fstat, 0, 1, 0, 0, 0, 0},
-                                           Failure{"FchmodOfAnObjectOthersMayRead", Step::Fchmod, 0644, 1, 1, 0, 0, 0},
-                                           Failure{"Ftruncate", Step::Ftruncate, 0, 1, 0, 1, 0, 0},
-                                           Failure{"Fallocate", Step::Fallocate, 0, 1, 0, 1, 1, 0},
-                                           Failure{"Mmap", Step::Mmap, 0, 1, 0, 1, 1, 1},
-                                           Failure{"MmapGivesAddressZero", Step::MmapNull, 0, 1, 0, 1, 1, 1}),
+                         ::testing::Values(Failure{"ShmOpen", Step::ShmOpen, 0, 0, 0, 0, 0, 0, {"shm_open", "Permission denied"}},
+                                           Failure{"Fstat", Step::Fstat, 0, 1, 0, 0, 0, 0, {"fstat", "Input/output error"}},
+                                           Failure{"FchmodOfAnObjectOthersMayRead", Step::Fchmod, 0644, 1, 1, 0, 0, 0,
+                                                   {"fchmod", "Operation not permitted", "open to other users"}},
+                                           Failure{"Ftruncate", Step::Ftruncate, 0, 1, 0, 1, 0, 0, {"ftruncate", "Operation not permitted"}},
+                                           Failure{"Fallocate", Step::Fallocate, 0, 1, 0, 1, 1, 0,
+                                                   {"no room left in /dev/shm", "(10580 bytes)"}},
+                                           Failure{"Mmap", Step::Mmap, 0, 1, 0, 1, 1, 1, {"mmap", "Cannot allocate memory"}},
+                                           Failure{"MmapGivesAddressZero", Step::MmapNull, 0, 1, 0, 1, 1, 1, {"mmap", "address 0"}}),
                          [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.name); });
 
 // What another local user, or an old mistake of our own, may have left at
@@ -113,6 +118,7 @@ struct Hostile {
     void (*plant)(const std::string& path, const std::string& bait);
     bool foreign_uid;   // the module runs as another user than the object's owner
     bool used;          // attached (made private first) rather than refused
+    const char* says;   // in the reason for refusing it
 };
 
 void plant_bait(const std::string& bait, mode_t mode) {
@@ -127,23 +133,25 @@ void plant_bait(const std::string& bait, mode_t mode) {
 const Hostile kHostile[] = {
     // Owned by the real user, but the module believes it runs as another:
     // an owner check that any user's test run exercises.
-    {"ForeignOwner", [](const std::string& path, const std::string&) { plant_bait(path, 0666); }, true, false},
+    {"ForeignOwner", [](const std::string& path, const std::string&) { plant_bait(path, 0666); }, true, false, ""},
     {"HardLinkToAnotherObject",
      [](const std::string& path, const std::string& bait) {
          plant_bait(bait, 0666);
          ASSERT_EQ(::link(bait.c_str(), path.c_str()), 0);
      },
-     false, false},
-    {"Fifo", [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false, false},
-    {"Directory", [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, false, false},
+     false, false, " has 2 names, so another user may have planted it; not used"},
+    {"Fifo", [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false, false,
+     " is a FIFO, not a shared-memory record"},
+    {"Directory", [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, false, false,
+     " is a directory, not a shared-memory record"},
     {"SymlinkToAnotherObject",
      [](const std::string& path, const std::string& bait) {
          plant_bait(bait, 0600);
          ASSERT_EQ(symlink(bait.c_str(), path.c_str()), 0);
      },
-     false, false},
-    {"OwnReadableByOthers", [](const std::string& path, const std::string&) { plant_bait(path, 0644); }, false, true},
-    {"OwnWritableByGroup", [](const std::string& path, const std::string&) { plant_bait(path, 0620); }, false, true},
+     false, false, " is a symbolic link, not a shared-memory record"},
+    {"OwnReadableByOthers", [](const std::string& path, const std::string&) { plant_bait(path, 0644); }, false, true, ""},
+    {"OwnWritableByGroup", [](const std::string& path, const std::string&) { plant_bait(path, 0620); }, false, true, ""},
 };
 
 class HostileObjectTest : public ModuleTest, public ::testing::WithParamInterface<Hostile> {
@@ -163,6 +171,7 @@ TEST_P(HostileObjectTest, IsRefusedOrMadePrivate) {
     if (HasFatalFailure()) return;
     struct stat bait_before{};
     stat(bait().c_str(), &bait_before);
+    const std::string owner = std::to_string(getuid());
     if (h.foreign_uid) libc_shim.uid = static_cast<long long>(getuid()) + 1;
     ASSERT_EQ(open_module(), 0);
     const int descriptors = open_descriptors();
@@ -178,7 +187,10 @@ TEST_P(HostileObjectTest, IsRefusedOrMadePrivate) {
         return;
     }
 
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(returned(link(kCall), false));
+    std::vector<std::string> facts{link_name() + h.says};
+    if (h.foreign_uid)
+        facts.push_back(" belongs to user " + owner + ", not to you (" + std::to_string(libc_shim.uid) + "); not used");
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(refused(link(kCall), facts));
     EXPECT_EQ(libc_shim.shm_opens, 2);
     EXPECT_EQ(libc_shim.fchmods + libc_shim.ftruncates + libc_shim.fallocates + libc_shim.mmaps, 0);
     EXPECT_TRUE(libc_shim.live.empty());
@@ -216,7 +228,8 @@ TEST_F(ModuleTest, RefusesAnObjectAnotherUserOwns) {
     ASSERT_EQ(open_module(), 0);
     const int descriptors = open_descriptors();
 
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(returned(link(kCall), false));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(refused(link(kCall), {link_name() + " belongs to user 12345, not to you (" + std::to_string(getuid()) + "); not used"}));
     EXPECT_EQ(libc_shim.shm_opens, 2);
     EXPECT_EQ(libc_shim.ftruncates, 0);
     EXPECT_EQ(libc_shim.mmaps, 0);
@@ -243,10 +256,10 @@ TEST_F(ModuleTest, ObjectThatMayNotBeOpenedFailsEveryCall) {
         if (module_.gmod13_open(host.state()) != 0) _exit(11);
         const int descriptors = open_descriptors();
         for (int i = 0; i < 3; ++i)
-            if (!returned(host.call_global("quillop", "Link", {LuaValue::Number(1), LuaValue::Number(2), LuaValue::Number(3),
-                                                               LuaValue::Number(4), LuaValue::Number(5), LuaValue::Number(6),
-                                                               LuaValue::String("c")}),
-                          false))
+            if (!refused(host.call_global("quillop", "Link", {LuaValue::Number(1), LuaValue::Number(2), LuaValue::Number(3),
+                                                              LuaValue::Number(4), LuaValue::Number(5), LuaValue::Number(6),
+                                                              LuaValue::String("c")}),
+                         {"/MumbleLink.65534 belongs to user 0, not to you (65534); it cannot be opened"}))
                 _exit(12);
         if (libc_shim.shm_opens != 3) _exit(13);
         if (open_descriptors() != descriptors) _exit(14);
@@ -255,7 +268,8 @@ TEST_F(ModuleTest, ObjectThatMayNotBeOpenedFailsEveryCall) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: gmod13_open failed, 12: a call did not return false, "
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: gmod13_open failed, "
+                                         "12: a call did not return false and the object's owner, "
                                          "13: not retried, 14: a descriptor leaked";
     EXPECT_EQ(read_object(), Bytes(10580, 0));
 }
@@ -284,7 +298,7 @@ TEST_P(ObjectNameTest, NamesTheObjectAfterTheUserId) {
     libc_shim.uid = GetParam().uid;
     libc_shim.fail = Step::ShmOpen;
     ASSERT_EQ(open_module(), 0);
-    EXPECT_TRUE(returned(link(kCall), false));
+    EXPECT_TRUE(refused(link(kCall), {GetParam().name}));
     EXPECT_EQ(libc_shim.opened, std::vector<std::string>{GetParam().name});
 }
 

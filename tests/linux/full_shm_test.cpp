@@ -55,7 +55,7 @@ TEST_P(FullShmTest, FailsWithoutSigbusAndAttachesOnceThereIsRoom) {
         }
         const int descriptors = open_descriptors();
         for (int i = 0; i < 3; ++i)
-            if (!returned(link(kCall), false)) _exit(13);
+            if (!refused(link(kCall), {"no room left in /dev/shm for " + link_name() + " (10580 bytes)"})) _exit(13);
         if (open_descriptors() != descriptors || !libc_shim.mapped.empty()) _exit(14);
 
         unlink(filler.c_str());
@@ -71,7 +71,7 @@ TEST_P(FullShmTest, FailsWithoutSigbusAndAttachesOnceThereIsRoom) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "root, but no mount namespace or tmpfs of our own here (no CAP_SYS_ADMIN?)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "11: could not fill it, 12: could not make the sparse object, "
-                                         "13: a call did not return false, 14: a failed attach left something behind, "
+                                         "13: a call did not return false and that /dev/shm is full, 14: a failed attach left something behind, "
                                          "15: no attach once there was room, 16: the record has no memory of its own, "
                                          "17: the values did not arrive";
 }

@@ -80,6 +80,16 @@ int shm_open(const char* name, int oflag, mode_t mode) {
     return fd;
 }
 
+// The module looks up who owns a name it may not open: it must find the
+// private object that shm_open gave it in the name's place.
+int lstat(const char* path, struct stat* st) {
+    static auto next = quillop_test::real<int (*)(const char*, struct stat*)>("lstat");
+    static const std::string user_names = "/dev/shm/MumbleLink.";
+    if (!libc_shim.shm_name.empty() && std::string(path).compare(0, user_names.size(), user_names) == 0)
+        return next(("/dev/shm" + libc_shim.shm_name).c_str(), st);
+    return next(path, st);
+}
+
 int fstat(int fd, struct stat* st) {
     static auto next = quillop_test::real<int (*)(int, struct stat*)>("fstat");
     if (quillop_test::is_link_fd(fd)) {

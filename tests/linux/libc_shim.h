@@ -1,4 +1,4 @@
-// The test executable's own getuid, shm_open, fstat, fchmod, ftruncate,
+// The test executable's own getuid, shm_open, lstat, fstat, fchmod, ftruncate,
 // posix_fallocate, mmap, munmap, close and clock_gettime. The module, loaded
 // into this process, binds to these before libc's, so a test can count what
 // it calls, fake the user id and the clock, point the link object's name at

@@ -94,6 +94,7 @@ struct Loss {
     const char* name;
     void (*lose)(const std::string& path);    // after the attach
     void (*mend)(const std::string& path);
+    const char* says;                          // in the failed calls' reason
 };
 
 class LossTest : public RelinkTest, public ::testing::WithParamInterface<Loss> {};
@@ -110,7 +111,7 @@ TEST_P(LossTest, FailedReattachReturnsFalseAndHoldsNothing) {
     int falses = 0;
     for (int i = 0; i < 40; ++i) {
         libc_shim.clock_ns += kSecond / 20;
-        falses += returned(link(kCall), false);
+        falses += refused(link(kCall), {l.says});
     }
     EXPECT_GE(falses, 20) << "the loss went unnoticed for over a second";
     EXPECT_TRUE(libc_shim.mapped.empty());
@@ -130,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                  unlink(p.c_str());
                  mkfifo(p.c_str(), 0600);
              },
-             [](const std::string& p) { unlink(p.c_str()); }},
+             [](const std::string& p) { unlink(p.c_str()); }, "is a FIFO, not a shared-memory record"},
         Loss{"DescriptorCannotBeExamined", [](const std::string&) { libc_shim.fail = Step::Fstat; },
-             [](const std::string&) { libc_shim.fail = Step::None; }}),
+             [](const std::string&) { libc_shim.fail = Step::None; }, "fstat /MumbleLink."}),
     [](const ::testing::TestParamInfo<Loss>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -40,6 +40,7 @@ enum : int {
     kPop = 2,
     kSetField = 5,
     kCreateTable = 6,
+    kPushString = 29,
     kPushBool = 31,
     kPushCFunction = 32,
     kPushSpecial = 38,
@@ -52,6 +53,7 @@ using CFunc = int (*)(lua_State*);
 using PopFn = void(WITNESS_THISCALL*)(Interface*, int);
 using SetFieldFn = void(WITNESS_THISCALL*)(Interface*, int, const char*);
 using CreateTableFn = void(WITNESS_THISCALL*)(Interface*);
+using PushStringFn = void(WITNESS_THISCALL*)(Interface*, const char*, unsigned int);
 using PushBoolFn = void(WITNESS_THISCALL*)(Interface*, bool);
 using PushCFunctionFn = void(WITNESS_THISCALL*)(Interface*, CFunc);
 using PushSpecialFn = void(WITNESS_THISCALL*)(Interface*, int);
@@ -77,8 +79,8 @@ struct StateBlock {
 struct Call {
     int slot;
     const Interface* self;
-    int number;            // stack position, amount or SPECIAL_ value
-    const char* name;      // SetField's field name
+    int number;            // stack position, amount, SPECIAL_ value or PushString's length
+    const char* name;      // SetField's field name; for PushString, what its text is
     CFunc function;        // PushCFunction's function
     const lua_State* state;  // SetState's state
     bool flag;             // PushBool's value
@@ -112,6 +114,7 @@ struct Host {
     int raised_at;           // the argument a checked read raised at, or 0
     const char* step;        // what the run is doing, for a crash's report
     char number_text[32];    // a number argument read as a string
+    char pushed[256];        // the text PushString was given last
     int failures;
 #if WITNESS_RAISE_BY_LONGJMP
     std::jmp_buf raise_target;
@@ -171,6 +174,24 @@ void WITNESS_THISCALL SetField(Interface* self, int stackPos, const char* name) 
 }
 
 void WITNESS_THISCALL CreateTable(Interface* self) { record({kCreateTable, self, 0, nullptr, nullptr, nullptr, false}); }
+
+// "reason" for a sentence Lua can take as it is: some printable text, its
+// length given as 0 or as the text's own; else what is wrong with it.
+const char* reason_problem(const char* text, unsigned length) {
+    if (!text) return "<null text>";
+    const std::size_t n = std::strlen(text);
+    if (n == 0) return "<empty text>";
+    if (length != 0 && length != n) return "<length not that of the text>";
+    for (std::size_t i = 0; i < n; ++i)
+        if (text[i] < ' ' || text[i] > '~') return "<unprintable text>";
+    return "reason";
+}
+
+// The text is the module's only during the call, so it is judged and copied now.
+void WITNESS_THISCALL PushString(Interface* self, const char* value, unsigned int length) {
+    record({kPushString, self, static_cast<int>(length), reason_problem(value, length), nullptr, nullptr, false});
+    std::snprintf(host.pushed, sizeof host.pushed, "%s", value ? value : "");
+}
 
 void WITNESS_THISCALL PushBool(Interface* self, bool value) { record({kPushBool, self, 0, nullptr, nullptr, nullptr, value}); }
 
@@ -239,6 +260,7 @@ void set_up() {
     host.slots[kPop] = reinterpret_cast<Slot>(PopFn{&Pop});
     host.slots[kSetField] = reinterpret_cast<Slot>(SetFieldFn{&SetField});
     host.slots[kCreateTable] = reinterpret_cast<Slot>(CreateTableFn{&CreateTable});
+    host.slots[kPushString] = reinterpret_cast<Slot>(PushStringFn{&PushString});
     host.slots[kPushBool] = reinterpret_cast<Slot>(PushBoolFn{&PushBool});
     host.slots[kPushCFunction] = reinterpret_cast<Slot>(PushCFunctionFn{&PushCFunction});
     host.slots[kPushSpecial] = reinterpret_cast<Slot>(PushSpecialFn{&PushSpecial});
@@ -264,6 +286,9 @@ std::string describe(const Call& c) {
             std::snprintf(text, sizeof text, "SetField(%d,<name %p not read>)", c.number, static_cast<const void*>(c.name));
         break;
     case kCreateTable: std::snprintf(text, sizeof text, "CreateTable()"); break;
+    case kPushString:
+        std::snprintf(text, sizeof text, "PushString(%s)", c.name);
+        break;
     case kPushBool: std::snprintf(text, sizeof text, "PushBool(%s)", c.flag ? "true" : "false"); break;
     case kPushCFunction: std::snprintf(text, sizeof text, "PushCFunction(%s)", c.function ? "fn" : "null"); break;
     case kPushSpecial: std::snprintf(text, sizeof text, "PushSpecial(%d)", c.number); break;
@@ -418,6 +443,22 @@ int run(EntryPoint gmod13_open) {
         {Argument::Number, front[1], nullptr},    {Argument::Number, front[2], nullptr},
         {Argument::String, 0, context},
     };
+
+    // With the record's name held by something else, Link answers false and
+    // why, as io.open does.
+    host.step = "a call of Link that cannot attach";
+    if (block_record()) {
+        Outcome failed = protected_call(link, as_state(host.call_state), arguments, 7);
+        unblock_record();
+        if (failed.raised)
+            fail("Link raised a Lua error at argument %d where it could not attach", host.raised_at);
+        else if (failed.result != 2)
+            fail("Link returned %d results where it could not attach, expected 2 (false and the reason)", failed.result);
+        expect_calls("Link that cannot attach", {"SetState(call state)", "CheckNumber(1)", "CheckNumber(2)", "CheckNumber(3)",
+                                                 "CheckNumber(4)", "CheckNumber(5)", "CheckNumber(6)", "CheckString(7)",
+                                                 "PushBool(false)", "PushString(reason)"});
+        std::printf("interface_witness: the reason it gave: %s\n", host.pushed);
+    }
 
     host.step = "a call of Link";
     const unsigned char* record = record_view();

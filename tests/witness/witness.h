@@ -25,6 +25,12 @@ extern const RecordLayout kRecord;
 // null while there is no record of the full size.
 const unsigned char* record_view();
 
+// Puts something that is no link record at the record's name, so the next
+// attach fails; false when the name is taken by a record already (a running
+// Mumble's), which is left alone.
+bool block_record();
+void unblock_record();
+
 // Undoes what the run left behind: the record, if the run created it.
 void clean_up();
 

@@ -40,7 +40,23 @@ const unsigned char* record_view() {
     return view;
 }
 
+namespace {
+char fifo_path[80];
+}
+
+bool block_record() {
+    if (!record_created) return false;
+    std::snprintf(fifo_path, sizeof fifo_path, "/dev/shm%s", record_name);
+    return mkfifo(fifo_path, 0600) == 0;
+}
+
+void unblock_record() {
+    unlink(fifo_path);
+    fifo_path[0] = 0;
+}
+
 void clean_up() {
+    if (fifo_path[0] != 0) unlink(fifo_path);
     if (record_created) shm_unlink(record_name);
     record_created = false;
 }

@@ -27,6 +27,25 @@ const unsigned char* record_view() {
     return view;
 }
 
+namespace {
+HANDLE blocker;
+}
+
+// An event of that name: no file mapping can be made under it then.
+bool block_record() {
+    blocker = CreateEventW(nullptr, TRUE, FALSE, L"MumbleLink");
+    if (blocker && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(blocker);
+        blocker = nullptr;
+    }
+    return blocker != nullptr;
+}
+
+void unblock_record() {
+    CloseHandle(blocker);
+    blocker = nullptr;
+}
+
 // The mapping goes with its last handle, the module's, when this process ends.
 void clean_up() {}
 

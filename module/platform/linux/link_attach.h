@@ -2,8 +2,10 @@
 // "/MumbleLink.<uid>", 10580 bytes, the same one the user's Mumble maps.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -47,36 +49,104 @@ void link_release() {
     link_fd = -1;
 }
 
-// /dev/shm is shared by every local user, so only a plain object of our own
-// that nobody else can reach is ours to write the player's position into.
-bool link_is_private(int fd, uid_t uid) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    // A FIFO or device, or a second name that another user could have
-    // planted for an object they can read.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != uid) return false;
-    return (st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0;
+// A FIFO, a directory or the like at the name, for a player who finds one there.
+void explain_not_a_record(LinkReason& why, const char* name, mode_t mode) {
+    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                       : S_ISDIR(mode) ? "a directory"
+                       : S_ISCHR(mode) ? "a character device"
+                       : S_ISBLK(mode) ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISLNK(mode) ? "a symbolic link"
+                                       : "no regular file";
+    explain(why, name, " is ", kind, ", not a shared-memory record");
 }
 
-LinkedMem* link_attach() {
+void explain_foreign_owner(LinkReason& why, const char* name, uid_t owner, uid_t uid, const char* outcome) {
+    explain(why, name, " belongs to user ", static_cast<std::uint32_t>(owner), ", not to you (", static_cast<std::uint32_t>(uid),
+            "); ", outcome);
+}
+
+// Any local user can fill /dev/shm, and a player can make room.
+void explain_no_room(LinkReason& why, const char* name) {
+    explain(why, "no room left in /dev/shm for ", name, " (", static_cast<std::uint32_t>(sizeof(LinkedMem)), " bytes)");
+}
+
+// English whatever the game's locale: the player may paste it anywhere.
+void explain_errno(LinkReason& why, const char* step, const char* name, int error) {
+    const char* text = strerrordesc_np(error);
+    explain(why, step, " ", name, " failed: ", text != nullptr ? text : "unknown error");
+}
+
+// Why the name could not be opened. What stands at the name is the likely
+// trouble (shm_open says no more than "Invalid argument" for a directory),
+// so it is named with its owner; else the system's own word.
+void explain_open_failure(LinkReason& why, const char* name, uid_t uid, int error) {
+    if (error == ENOSPC) return explain_no_room(why, name);
+    char path[80];
+    snprintf(path, sizeof path, "/dev/shm%s", name);
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return explain_not_a_record(why, name, st.st_mode);
+        if (st.st_uid != uid) return explain_foreign_owner(why, name, st.st_uid, uid, "it cannot be opened");
+    }
+    explain_errno(why, "shm_open", name, error);
+}
+
+// /dev/shm is shared by every local user, so only a plain object of our own
+// that nobody else can reach is ours to write the player's position into.
+bool link_is_private(int fd, uid_t uid, const char* name, LinkReason& why) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return explain_errno(why, "fstat", name, errno), false;
+    if (!S_ISREG(st.st_mode)) return explain_not_a_record(why, name, st.st_mode), false;
+    // A second name that another user could have planted for an object they can read.
+    if (st.st_nlink != 1)
+        return explain(why, name, " has ", static_cast<std::uint32_t>(st.st_nlink),
+                       " names, so another user may have planted it; not used"),
+               false;
+    if (st.st_uid != uid) return explain_foreign_owner(why, name, st.st_uid, uid, "not used"), false;
+    if ((st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0) return true;
+    explain_errno(why, "fchmod", name, errno);
+    append(why, "; it is open to other users, so it is not used");
+    return false;
+}
+
+LinkedMem* link_attach(LinkReason& why) {
     const uid_t uid = getuid();
     char name[64];
     snprintf(name, sizeof name, "/MumbleLink.%d", static_cast<int>(uid));
 
     // glibc opens with O_NOFOLLOW, so a symlink at the name fails here.
     const int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        explain_open_failure(why, name, uid, errno);
+        return nullptr;
+    }
 
-    // Reserving the pages now turns a full /dev/shm into a failed attach
-    // instead of a SIGBUS at the first store into the record.
-    if (!link_is_private(fd, uid) || ftruncate(fd, sizeof(LinkedMem)) != 0 ||
-        posix_fallocate(fd, 0, sizeof(LinkedMem)) != 0) {
+    bool sized = false;
+    if (link_is_private(fd, uid, name, why)) {
+        // Reserving the pages now turns a full /dev/shm into a failed attach
+        // instead of a SIGBUS at the first store into the record.
+        int error = 0;
+        if (ftruncate(fd, sizeof(LinkedMem)) != 0)
+            explain_errno(why, "ftruncate", name, errno);
+        else if ((error = posix_fallocate(fd, 0, sizeof(LinkedMem))) == ENOSPC)
+            explain_no_room(why, name);
+        else if (error != 0)
+            explain_errno(why, "posix_fallocate", name, error);
+        else
+            sized = true;
+    }
+    if (!sized) {
         close(fd);
         return nullptr;
     }
 
     void* mapped = mmap(nullptr, sizeof(LinkedMem), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED || mapped == nullptr) {
+        if (mapped == MAP_FAILED)
+            explain_errno(why, "mmap", name, errno);
+        else
+            explain(why, "mmap ", name, " gave address 0");
         close(fd);
         return nullptr;
     }
