@@ -8,10 +8,26 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lua_host.h"
 #include "record_model.h"
 
 namespace quillop_test {
+
+// A failed attach answers as io.open does: false and one sentence that says
+// why, here holding each of these facts.
+inline ::testing::AssertionResult refused(const CallResult& r, const std::vector<std::string>& facts) {
+    if (!r.ok) return ::testing::AssertionFailure() << "raised: " << r.error;
+    if (r.results.size() != 2 || r.results[0].type != LuaValue::Type::Boolean || r.results[0].boolean ||
+        r.results[1].type != LuaValue::Type::String)
+        return ::testing::AssertionFailure() << "did not return false and a reason";
+    const std::string& why = r.results[1].string;
+    for (const std::string& fact : facts)
+        if (why.find(fact) == std::string::npos)
+            return ::testing::AssertionFailure() << "the reason \"" << why << "\" does not say \"" << fact << "\"";
+    return ::testing::AssertionSuccess() << why;
+}
 
 struct LinkCall {
     double numbers[6];     // px, py, pz, fx, fy, fz as Lua numbers

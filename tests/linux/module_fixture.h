@@ -55,20 +55,6 @@ protected:
         return r.ok && r.results.size() == 1 && r.results[0].type == LuaValue::Type::Boolean && r.results[0].boolean == value;
     }
 
-    // A failed attach answers as io.open does: false and one sentence that
-    // says why, here holding each of these facts.
-    static ::testing::AssertionResult refused(const CallResult& r, const std::vector<std::string>& facts) {
-        if (!r.ok) return ::testing::AssertionFailure() << "raised: " << r.error;
-        if (r.results.size() != 2 || r.results[0].type != LuaValue::Type::Boolean || r.results[0].boolean ||
-            r.results[1].type != LuaValue::Type::String)
-            return ::testing::AssertionFailure() << "did not return false and a reason";
-        const std::string& why = r.results[1].string;
-        for (const std::string& fact : facts)
-            if (why.find(fact) == std::string::npos)
-                return ::testing::AssertionFailure() << "the reason \"" << why << "\" does not say \"" << fact << "\"";
-        return ::testing::AssertionSuccess() << why;
-    }
-
     // The link object's name as the module gives it: the user's, whatever
     // private object the shim opens in its place.
     static std::string link_name() { return "/MumbleLink." + std::to_string(static_cast<int>(getuid())); }

@@ -48,7 +48,7 @@ done
 
 # The host's Lua errors unwind through Link, which no export reaches by name:
 # an unwind entry must cover its first byte (a PE symbol carries no size).
-start=$("$nm" -C "$dll" | sed -n 's/^\([0-9a-f]\+\) t (anonymous namespace)::Link(.*/\1/p')
+start=$("$nm" -C "$dll" | sed -n 's/^\([0-9a-f]\+\) t (anonymous namespace)::Link(lua_State\*)$/\1/p')
 [ -n "$start" ] || fail "no (anonymous namespace)::Link in the symbol table"
 covered=
 while read -r lo hi; do

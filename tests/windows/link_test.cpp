@@ -27,8 +27,9 @@ TEST_F(WindowsLink, NameHeldByAnEventFailsEveryCallUntilTheEventIsGone) {
     ASSERT_NE(event, nullptr);
     for (int i = 0; i < 3; ++i) {
         host_.trace.clear();
-        EXPECT_TRUE(link(kCall, false)) << "call " << i;
-        EXPECT_EQ(host_.trace.back(), "PushBool(false)");
+        EXPECT_TRUE(link_refused(kCall, {"CreateFileMappingW MumbleLink failed: error 6, ", "another kind of object"}))
+            << "call " << i;
+        EXPECT_EQ(host_.trace.end()[-2], "PushBool(false)");
     }
     CloseHandle(event);
 
@@ -47,7 +48,7 @@ TEST_F(WindowsLink, ViewThatCannotBeMappedFailsEveryCallAndHoldsNothing) {
         const Bytes before(4096, 0xAB);
         small.write(before);
         const int views = mapped_views();
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(link(kCall, false)) << "call " << i;
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(link_refused(kCall, {"MapViewOfFile MumbleLink failed: error "})) << "call " << i;
         EXPECT_EQ(mapped_views(), views);
         EXPECT_TRUE(small.bytes() == before) << "a failed call wrote into the object";
     }
@@ -55,6 +56,24 @@ TEST_F(WindowsLink, ViewThatCannotBeMappedFailsEveryCallAndHoldsNothing) {
 
     ASSERT_TRUE(link(kCall));
     EXPECT_EQ(differs_from_new({kValues}), "");
+}
+
+// A mapping the game may not open, as an elevated Mumble's is to a game that
+// is not: the reason gives the system's words and what to do about it.
+TEST_F(WindowsLink, MappingThatMayNotBeOpenedSaysToMatchElevation) {
+    SECURITY_DESCRIPTOR sd;
+    ACL nobody;   // a list with no entry lets nobody in
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(InitializeAcl(&nobody, sizeof nobody, ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, &nobody, FALSE));
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    HANDLE locked = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, kSize, kLinkName);
+    ASSERT_NE(locked, nullptr);
+
+    EXPECT_TRUE(link_refused(kCall, {"CreateFileMappingW MumbleLink failed: error 5, ",
+                                     "; Mumble and the game must both run as administrator, or both not"}));
+    CloseHandle(locked);
+    ASSERT_TRUE(link(kCall));
 }
 
 // Later calls map nothing more and do not stamp the record again: text that

@@ -45,6 +45,11 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // quillop.Link as Lua calls it, when it cannot attach.
+    ::testing::AssertionResult link_refused(const LinkCall& c, const std::vector<std::string>& facts) {
+        return refused(host_.call_global("quillop", "Link", args_of(c)), facts);
+    }
+
     // "" when MumbleLink holds what a new record holds after these calls,
     // else the first difference.
     static std::string differs_from_new(const std::vector<LinkValues>& calls) {
