@@ -67,12 +67,13 @@ do
   local spy, world, client = setup()
   world:run(1)
   client:take()
-  spy.result = false
+  spy.result, spy.reason = false, "no room left in /dev/shm for /MumbleLink.1000 (10580 bytes)"
   local n = calls_in(world, spy, 10)
   fx.equal(n >= 10 and n <= 11, true, "failing: calls in 10 s (" .. n .. ")")
   local lines = client:take()
   fx.equal(#lines, 1, "failing: lines in 10 s")
-  fx.has(lines, "cannot attach Mumble's link record; trying again once a second", "failing: the line")
+  fx.equal(lines[1], "[Quillop] cannot attach Mumble's link record: no room left in /dev/shm for /MumbleLink.1000 "
+    .. "(10580 bytes); trying again once a second", "failing: the line")
   fx.equal(calls_in(world, spy, 30) <= 31, true, "failing: calls in 30 s more")
   fx.equal(#client:take(), 0, "failing: lines in 30 s more")
 
@@ -89,6 +90,59 @@ do
   world:run(3)
   fx.equal(fx.count(client:take(), "cannot attach"), 1, "second episode: lines")
   fx.no_errors(world, "back-off")
+end
+
+-- The line names the reason Link gives, and while it keeps failing a new
+-- line comes only when the reason changes. Each case: the reasons Link
+-- gives in turn, each for some seconds, and the lines the player reads.
+local OWNER = "/MumbleLink.1000 belongs to user 1001, not to you (1000); not used"
+local FULL = "no room left in /dev/shm for /MumbleLink.1000 (10580 bytes)"
+local reasons = {
+  {"one reason for 20 s", {{OWNER, 20}}, {
+    "cannot attach Mumble's link record: /MumbleLink.1000 belongs to user 1001, not to you (1000); not used; "
+      .. "trying again once a second"}},
+  {"a reason, then another", {{FULL, 5}, {OWNER, 10}}, {
+    "cannot attach Mumble's link record: no room left in /dev/shm for /MumbleLink.1000 (10580 bytes); "
+      .. "trying again once a second",
+    "cannot attach Mumble's link record: /MumbleLink.1000 belongs to user 1001, not to you (1000); not used; "
+      .. "trying again once a second"}},
+  {"back to the first reason", {{FULL, 3}, {OWNER, 3}, {FULL, 3}}, {
+    "cannot attach Mumble's link record: no room left in /dev/shm for /MumbleLink.1000 (10580 bytes); "
+      .. "trying again once a second",
+    "cannot attach Mumble's link record: /MumbleLink.1000 belongs to user 1001, not to you (1000); not used; "
+      .. "trying again once a second",
+    "cannot attach Mumble's link record: no room left in /dev/shm for /MumbleLink.1000 (10580 bytes); "
+      .. "trying again once a second"}},
+  -- Windows' own message text ends in a full stop and a line break.
+  {"a system's message text", {{"MapViewOfFile failed: error 8, Not enough memory resources are available "
+      .. "to process this command.\r\n", 5}}, {
+    "cannot attach Mumble's link record: MapViewOfFile failed: error 8, Not enough memory resources are "
+      .. "available to process this command; trying again once a second"}},
+  {"no reason, from an older module", {{nil, 10}}, {
+    "cannot attach Mumble's link record; trying again once a second"}},
+  {"an empty reason", {{"", 5}}, {
+    "cannot attach Mumble's link record; trying again once a second"}},
+}
+for _, c in ipairs(reasons) do
+  local what, phases, want = c[1], c[2], c[3]
+  local spy, world, client = setup()
+  world:run(1)
+  client:take()
+  spy.result = false
+  for _, p in ipairs(phases) do
+    spy.reason = p[1]
+    world:run(p[2])
+  end
+  local lines = client:take()
+  fx.equal(#lines, #want, what .. ": lines while failing (" .. table.concat(lines, " | ") .. ")")
+  for i, w in ipairs(want) do fx.equal(lines[i], "[Quillop] " .. w, what .. ": line " .. i) end
+
+  spy.result = true
+  world:run(2)
+  lines = client:take()
+  fx.equal(#lines, 1, what .. ": lines on recovery (" .. table.concat(lines, " | ") .. ")")
+  fx.has(lines, "^%[Quillop%] Mumble's link record works again after %d+ s$", what .. ": the recovery line")
+  fx.no_errors(world, what)
 end
 
 -- An error in the per-frame function: reported once, the addon turns off

@@ -57,12 +57,16 @@ end
 function fx.mumble_position(v) return {v.x * 0.0254, v.z * 0.0254, v.y * 0.0254} end
 function fx.mumble_front(v) return {v.x, v.z, v.y} end
 
--- A module that records its calls and answers what the test says.
+-- A module that records its calls and answers what the test says: true
+-- alone, or false with the test's reason, or false alone (a module older
+-- than the reason) when the reason is nil.
 function fx.spy()
   local spy = {calls = {}, result = true}
   spy.Link = function(...)
     spy.calls[#spy.calls + 1] = {...}
-    return spy.result
+    if spy.result then return true end
+    if spy.reason == nil then return false end
+    return false, spy.reason
   end
   return spy
 end

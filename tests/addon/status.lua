@@ -66,13 +66,39 @@ client:run("quillop_enabled 0")
 fx.has(status(client), "^  link      off %(quillop_enabled 0%)$", "client: off")
 fx.no_errors(world, "status")
 
--- Failing, with a module that cannot attach the record.
-local spy = fx.spy()
-spy.result = false
-world = fx.world{module = spy}
-server = world:server{address = "203.0.113.5:27015"}
-client = world:client{server = server}
-client:spawn()
-world:run(3)
-fx.has(status(client), "^  link      failing for 3%.0 s: the link record cannot be attached; trying once a second$",
-  "client: failing")
+-- Failing, with a module that cannot attach the record: the reason it gives
+-- now (a general one from a module older than the reason), gone once it
+-- works again. Each case: the reasons in turn, each for some seconds.
+local failing = {
+  {"one reason", {{"no room left in /dev/shm for /MumbleLink.1000 (10580 bytes)", 3}},
+    "failing for 3.0 s: no room left in /dev/shm for /MumbleLink.1000 (10580 bytes); trying once a second"},
+  {"a changed reason", {{"no room left in /dev/shm for /MumbleLink.1000 (10580 bytes)", 2},
+      {"/MumbleLink.1000 belongs to user 1001, not to you (1000); not used", 2}},
+    "failing for 4.0 s: /MumbleLink.1000 belongs to user 1001, not to you (1000); not used; trying once a second"},
+  {"no reason", {{nil, 3}},
+    "failing for 3.0 s: the link record cannot be attached; trying once a second"},
+}
+for _, c in ipairs(failing) do
+  local what, phases, want = "client failing, " .. c[1], c[2], c[3]
+  local spy = fx.spy()
+  spy.result = false
+  world = fx.world{module = spy}
+  server = world:server{address = "203.0.113.5:27015"}
+  client = world:client{server = server}
+  client:spawn()
+  for _, p in ipairs(phases) do
+    spy.reason = p[1]
+    world:run(p[2])
+  end
+  fx.equal(fx.has(status(client), "^  link ", what), "  link      " .. want, what)
+
+  spy.result = true
+  world:run(2)
+  lines = status(client)
+  fx.has(lines, "^  link      writing for %d%.%d s$", what .. ", then working")
+  local text = table.concat(lines, "\n")
+  for _, p in ipairs(phases) do
+    if p[1] then fx.equal(text:find(p[1], 1, true), nil, what .. ", then working: the reason shown") end
+  end
+  fx.no_errors(world, what)
+end

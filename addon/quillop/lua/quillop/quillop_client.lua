@@ -57,7 +57,7 @@ local calls = 0
 local context, next_context = nil, 0
 local seen_mode, seen_base, seen_team, server_context
 local refined_from, refined_to
-local linked_since, failing_since
+local linked_since, failing_since, failing_reason
 local px, py, pz, fx, fy, fz
 local last_error
 
@@ -100,6 +100,16 @@ local function refresh_context(ply)
 	context = ctx
 end
 
+-- Link's reason for failing is one sentence; it goes inside our own line, so
+-- no line break or closing full stop of a system's message text. A module
+-- older than the reason gives none.
+local function tidy_reason(reason)
+	if reason == nil then return nil end
+	reason = tostring(reason):gsub("%s+", " "):match("^ ?(.-)[ %.]*$")
+	if reason == "" then return nil end
+	return reason
+end
+
 local function step(now)
 	local ply = LocalPlayer()
 	if not IsValid(ply) then return end
@@ -114,17 +124,22 @@ local function step(now)
 	local ex, ey, ez = eye.x * INCH, eye.z * INCH, eye.y * INCH
 	local ax, ay, az = aim.x, aim.z, aim.y
 	calls = calls + 1
-	if Link(ex, ey, ez, ax, ay, az, ctx) then
+	local ok, reason = Link(ex, ey, ez, ax, ay, az, ctx)
+	if ok then
 		px, py, pz, fx, fy, fz = ex, ey, ez, ax, ay, az
 		if failing_since then
 			say(string.format("Mumble's link record works again after %.0f s", now - failing_since))
-			failing_since = nil
+			failing_since, failing_reason = nil, nil
 		end
 		linked_since = linked_since or now
 	else
-		if not failing_since then
-			failing_since, linked_since = now, nil
-			say("cannot attach Mumble's link record; trying again once a second")
+		reason = tidy_reason(reason)
+		-- One line when it starts failing, and one more only when the reason changes.
+		if not failing_since or reason ~= failing_reason then
+			failing_since, linked_since = failing_since or now, nil
+			failing_reason = reason
+			say("cannot attach Mumble's link record" .. (reason and ": " .. reason or "")
+				.. "; trying again once a second")
 		end
 		next_call = now + RETRY_PERIOD
 	end
@@ -174,8 +189,8 @@ local function link_state()
 	end
 	local now = RealTime()
 	if failing_since then
-		return string.format("failing for %.1f s: the link record cannot be attached; trying once a second",
-			now - failing_since)
+		return string.format("failing for %.1f s: %s; trying once a second",
+			now - failing_since, failing_reason or "the link record cannot be attached")
 	end
 	if seen_mode == "off" then return "not writing: the server turned Quillop's contexts off" end
 	if seen_mode == "" then return "not writing: waiting for the server's context (does the server run Quillop?)" end
