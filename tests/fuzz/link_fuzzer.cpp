@@ -175,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         host.trace.clear();
         const CallResult r = host.call_global("quillop", "Link", args);
         libc_shim.fail = Step::None;
-        if (!r.ok || r.results.size() != 1 || r.results[0].boolean) fail("a failed attach did not return false");
+        if (!r.ok || r.results.size() != 2 || r.results[0].boolean || r.results[1].type != LuaValue::Type::String ||
+            r.results[1].string.empty())
+            fail("a failed attach did not return false and a reason");
         const Bytes after = read_object(exists);
         if (exists && !only_resized(before, after)) fail("a failed attach wrote into the record");
         if (!libc_shim.live.empty()) fail("a failed attach left a descriptor open");
