@@ -62,7 +62,7 @@ public:
     virtual void Slot26() = 0;
     virtual void Slot27() = 0;
     virtual void Slot28() = 0;
-    virtual void PushString(const char* value, unsigned int length) = 0;   // slot 29; 0: up to the first zero
+    virtual void PushString(const char* value, unsigned int length) = 0;   // slot 29; length 0: up to the first zero
     virtual void Slot30() = 0;
     virtual void PushBool(bool value) = 0;                        // slot 31
     virtual void PushCFunction(CFunc fn) = 0;                     // slot 32

@@ -159,13 +159,11 @@ void append(LinkReason& why, const char* text) {
 
 // 32-bit arithmetic alone: a 64-bit division is a libgcc call on 32-bit builds.
 void append(LinkReason& why, std::uint32_t number) {
-    char digits[11];
-    int n = 0;
-    do digits[n++] = static_cast<char>('0' + number % 10); while ((number /= 10) != 0);
     char text[11];
-    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-    text[n] = 0;
-    append(why, text);
+    char* at = text + sizeof text;
+    *--at = 0;
+    do *--at = static_cast<char>('0' + number % 10); while ((number /= 10) != 0);
+    append(why, at);
 }
 
 template <typename... Part>
