@@ -30,15 +30,16 @@ struct Peer {
     std::string name;   // "Mumble 1.5.735 link plugin"
     std::string path;
     std::unique_ptr<MumblePeer> (*start)(const std::string&);
+    bool names_game;    // passes on the game's name and description
 };
 
 std::vector<Peer> peers() {
 #ifdef QUILLOP_PEER_PLUGIN
     const std::string path = mumble_plugin_path();
-    return {{"Mumble " + mumble_version(path) + " link plugin", path, start_mumble_plugin}};
+    return {{"Mumble " + mumble_version(path) + " link plugin", path, start_mumble_plugin, false}};
 #else
     const std::string path = mumble_reader_path();
-    return {{"Mumble " + mumble_version(path) + " link reader", path, start_mumble_reader}};
+    return {{"Mumble " + mumble_version(path) + " link reader", path, start_mumble_reader, true}};
 #endif
 }
 
@@ -127,9 +128,8 @@ protected:
         }
         EXPECT_EQ(f.context, s.context.substr(0, 255));
         EXPECT_EQ(f.identity, "");
-        const std::string game = mumble_->game();
-        if (!game.empty()) {
-            EXPECT_EQ(game, "Garry's Mod");
+        if (peer().names_game) {
+            EXPECT_EQ(mumble_->game(), "Garry's Mod");
             EXPECT_EQ(mumble_->game_description(), "Quillop proximity chat for Garry's Mod");
         }
     }
