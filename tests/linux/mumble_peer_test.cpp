@@ -1,25 +1,82 @@
-// Mumble's own link reader reads back what quillop.Link wrote, whichever
-// of the two comes first, and again after Mumble restarts while the game
-// keeps calling. Both use the user's real link object.
+// Mumble's own link readers read back what quillop.Link wrote, whichever of
+// the two starts first, again after Mumble restarts while the game keeps
+// calling, and let go once the game stops. One table for every reader: the
+// build makes one executable per Mumble version, each driving its own
+// (Mumble 1.5's plugin needs Debian 13's run-times, so its executable runs
+// under scripts/trixie). Both sides use the user's real link object.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <ostream>
+#include <vector>
 
 #include "libc_shim.h"
 #include "lua_host.h"
 #include "module_loader.h"
+#include "mumble_peer.h"
 #include "mumble_reader.h"
 
 namespace quillop_test {
 namespace {
 
+struct Peer {
+    std::string name;   // "Mumble 1.5.735 link plugin"
+    std::string path;
+    std::unique_ptr<MumblePeer> (*start)(const std::string&);
+    bool names_game;    // passes on the game's name and description
+};
+
+std::vector<Peer> peers() {
+#ifdef QUILLOP_PEER_PLUGIN
+    const std::string path = mumble_plugin_path();
+    return {{"Mumble " + mumble_version(path) + " link plugin", path, start_mumble_plugin, false}};
+#else
+    const std::string path = mumble_reader_path();
+    return {{"Mumble " + mumble_version(path) + " link reader", path, start_mumble_reader, true}};
+#endif
+}
+
+// A failing test names the Mumble it drove.
+void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
+
+// A test name's part for a peer: Mumble_1_5_735_link_plugin.
+std::string name_part(const std::string& name) {
+    std::string s = name;
+    for (char& c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return s;
+}
+
+// One call of the game and what Mumble must hand on from it.
+struct Sample {
+    const char* name;
+    double pos[3], front[3];
+    std::string context;
+};
+
+// Mumble keeps at most 255 bytes of context, of the 256 the record carries.
+const Sample kSamples[] = {
+    {"plain", {1.5, 1.75, -3.25}, {0, 0, 1}, "server:a;team:red"},
+    {"negative and fractional", {-8, 0.5, 4}, {0.6, 0, 0.8}, "server:a"},
+    {"far and tiny", {16384.25, -1e-3, 3e-38}, {-1, 0, 0}, "x"},
+    {"empty context", {0, 0, 0}, {0, 0, 1}, ""},
+    {"context of 255 bytes", {1, 2, 3}, {0, 1, 0}, std::string(255, 'q')},
+    {"context of 256 bytes", {3, 2, 1}, {0, -1, 0}, std::string(255, 'r') + 's'},
+    {"context bytes above 127", {-1, -2, -3}, {0, 0, -1}, "caf\xc3\xa9;\xe2\x98\xba;\x80\xfe\xff\x7f\x01 end"},
+};
+
 class MumblePeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        std::printf("driving %s\n", peer().name.c_str());
+        RecordProperty("mumble", peer().name);
         struct stat st;
         if (stat(object_.c_str(), &st) == 0)
             GTEST_SKIP() << object_ << " already exists: is Mumble or a game running? Not touching it.";
@@ -30,41 +87,51 @@ protected:
 
     void TearDown() override {
         libc_shim.clock_ns = -1;
-        reader_.reset();
+        mumble_.reset();
         unload_module(module_);
         if (!IsSkipped()) unlink(object_.c_str());
     }
 
-    void start_reader() {
-        reader_ = std::make_unique<MumbleReader>(mumble_reader_path());
-        ASSERT_EQ(reader_->error(), "");
+    virtual const Peer& peer() const = 0;
+
+    void start_mumble() {
+        mumble_ = peer().start(peer().path);
+        ASSERT_EQ(mumble_->error(), "") << peer().name << " did not load";
     }
 
     bool link(double x, double y, double z, double fx, double fy, double fz, const std::string& context) {
         const CallResult r = host_.call_global("quillop", "Link",
             {LuaValue::Number(x), LuaValue::Number(y), LuaValue::Number(z), LuaValue::Number(fx), LuaValue::Number(fy),
              LuaValue::Number(fz), LuaValue::String(context)});
-        return r.ok && r.results.size() == 1 && r.results[0].boolean;
+        return r.ok && r.results.size() == 1 && r.results[0].type == LuaValue::Type::Boolean && r.results[0].boolean;
     }
 
-    // What Mumble hears: the reader's view after one look.
-    void expect_reader_sees(float x, float y, float z, float fx, float fy, float fz, const std::string& context) {
-        ASSERT_EQ(reader_->trylock(), 1) << "the reader sees no linked game";
-        MumbleFetch f{};
-        ASSERT_EQ(reader_->fetch(f), 1);
-        const float pos[3] = {x, y, z}, front[3] = {fx, fy, fz}, top[3] = {0, 1, 0};
+    bool link(const Sample& s) {
+        return link(s.pos[0], s.pos[1], s.pos[2], s.front[0], s.front[1], s.front[2], s.context);
+    }
+
+    // What Mumble hears after the game's call: it links on its next try if
+    // it has not yet, and reads.
+    void expect_mumble_hears(const Sample& s) {
+        SCOPED_TRACE(s.name);
+        ASSERT_TRUE(mumble_->link()) << "Mumble does not link to the game";
+        PeerFetch f{};
+        ASSERT_TRUE(mumble_->fetch(f)) << "Mumble lets go of a game that just wrote";
+        const float top[3] = {0, 1, 0};
         for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(f.avatar_pos[k], pos[k]);
-            EXPECT_EQ(f.camera_pos[k], pos[k]);
-            EXPECT_EQ(f.avatar_front[k], front[k]);
-            EXPECT_EQ(f.camera_front[k], front[k]);
+            EXPECT_EQ(f.avatar_pos[k], static_cast<float>(s.pos[k]));
+            EXPECT_EQ(f.camera_pos[k], static_cast<float>(s.pos[k]));
+            EXPECT_EQ(f.avatar_front[k], static_cast<float>(s.front[k]));
+            EXPECT_EQ(f.camera_front[k], static_cast<float>(s.front[k]));
             EXPECT_EQ(f.avatar_top[k], top[k]);
             EXPECT_EQ(f.camera_top[k], top[k]);
         }
-        EXPECT_EQ(f.context, context);
-        EXPECT_EQ(f.identity, L"");
-        EXPECT_EQ(reader_->shortname(), L"Garry's Mod");
-        EXPECT_EQ(reader_->longdesc(), L"Quillop proximity chat for Garry's Mod");
+        EXPECT_EQ(f.context, s.context.substr(0, 255));
+        EXPECT_EQ(f.identity, "");
+        if (peer().names_game) {
+            EXPECT_EQ(mumble_->game(), "Garry's Mod");
+            EXPECT_EQ(mumble_->game_description(), "Quillop proximity chat for Garry's Mod");
+        }
     }
 
     bool object_exists() const {
@@ -75,61 +142,122 @@ protected:
     const std::string object_ = "/dev/shm/MumbleLink." + std::to_string(static_cast<int>(getuid()));
     LuaHost host_;
     LoadedModule module_;
-    std::unique_ptr<MumbleReader> reader_;
+    std::unique_ptr<MumblePeer> mumble_;
 };
 
-TEST_F(MumblePeerTest, ReaderStartedFirst) {
-    ASSERT_NO_FATAL_FAILURE(start_reader());
-    ASSERT_TRUE(link(1.5, 1.75, -3.25, 0, 0, 1, "server:a;team:red"));
-    expect_reader_sees(1.5f, 1.75f, -3.25f, 0, 0, 1, "server:a;team:red");
+class MumbleHearsTest : public MumblePeerTest, public ::testing::WithParamInterface<Peer> {
+protected:
+    const Peer& peer() const override { return GetParam(); }
+};
 
-    EXPECT_EQ(reader_->trylock(), 0) << "no new tick, nothing new to read";
-    ASSERT_TRUE(link(2, 0, 2, 1, 0, 0, "b"));
-    expect_reader_sees(2, 0, 2, 1, 0, 0, "b");
+TEST_P(MumbleHearsTest, MumbleStartedFirst) {
+    ASSERT_NO_FATAL_FAILURE(start_mumble());
+    EXPECT_FALSE(mumble_->link()) << "Mumble links with no game";
+    for (const Sample& s : kSamples) {
+        ASSERT_TRUE(link(s)) << s.name;
+        expect_mumble_hears(s);
+    }
 }
 
-TEST_F(MumblePeerTest, ModuleStartedFirst) {
-    ASSERT_TRUE(link(-8, 0.5, 4, 0.6, 0, 0.8, "server:a"));
-    ASSERT_NO_FATAL_FAILURE(start_reader());
-    expect_reader_sees(-8, 0.5f, 4, 0.6f, 0, 0.8f, "server:a");
-
-    // The reader keeps 255 context bytes of the 256 the record can carry.
-    const std::string longest(256, 'q');
-    ASSERT_TRUE(link(1, 2, 3, 0, 0, 1, longest));
-    expect_reader_sees(1, 2, 3, 0, 0, 1, longest.substr(0, 255));
+TEST_P(MumbleHearsTest, GameStartedFirst) {
+    ASSERT_TRUE(link(kSamples[0]));
+    ASSERT_NO_FATAL_FAILURE(start_mumble());
+    for (const Sample& s : kSamples) {
+        ASSERT_TRUE(link(s)) << s.name;
+        expect_mumble_hears(s);
+    }
 }
+
+// On the real clock, since Mumble times the game's silence on its own: the
+// game calls fifty times a second for a second, then stops; Mumble, reading
+// as often, lets go after a while (about 5 s) and links again once the game
+// is back. It must not drop a game for a short pause, and must not hold on
+// to one that has gone.
+TEST_P(MumbleHearsTest, LetsGoWhenTheGameStops) {
+    using Clock = std::chrono::steady_clock;
+    ASSERT_NO_FATAL_FAILURE(start_mumble());
+    PeerFetch f{};
+    for (int i = 1; i <= 50; ++i) {
+        ASSERT_TRUE(link(i, 0, 0, 0, 0, 1, "stop"));
+        ASSERT_TRUE(mumble_->link() && mumble_->fetch(f)) << "call " << i;
+        EXPECT_EQ(f.avatar_pos[0], static_cast<float>(i));
+        usleep(20000);
+    }
+    const Clock::time_point stopped = Clock::now();
+    while (mumble_->fetch(f) && Clock::now() - stopped < std::chrono::seconds(12)) usleep(20000);
+    const double held = std::chrono::duration<double>(Clock::now() - stopped).count();
+    std::printf("%s let go %.2f s after the game's last call\n", peer().name.c_str(), held);
+    RecordProperty("lets_go_after_ms", static_cast<int>(held * 1000));
+    EXPECT_GE(held, 3.0) << "Mumble drops a game that paused briefly";
+    EXPECT_LE(held, 10.0) << "Mumble holds on to a game that stopped";
+
+    ASSERT_TRUE(link(7, 0, 0, 0, 0, 1, "back"));
+    ASSERT_TRUE(mumble_->link()) << "Mumble does not link to the game when it is back";
+    ASSERT_TRUE(mumble_->fetch(f));
+    EXPECT_EQ(f.avatar_pos[0], 7);
+    EXPECT_EQ(f.context, "back");
+}
+
+// The same on the real clock, once: 50 calls a second, Mumble restarted at once.
+TEST_P(MumbleHearsTest, RestartedMumbleHearsTheGameWithinTwoSecondsInRealTime) {
+    ASSERT_NO_FATAL_FAILURE(start_mumble());
+    int n = 0;
+    auto call = [&] {
+        usleep(20000);
+        return link(++n, 0, 0, 0, 0, 1, "rt");
+    };
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(call());
+    ASSERT_TRUE(mumble_->link());
+
+    mumble_.reset();
+    ASSERT_FALSE(object_exists());
+    ASSERT_NO_FATAL_FAILURE(start_mumble());
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) {   // two seconds of calls, Mumble looking ten times a second
+        ASSERT_TRUE(call());
+        PeerFetch f{};
+        heard = i % 5 == 4 && mumble_->link() && mumble_->fetch(f) && f.avatar_pos[0] == static_cast<float>(n);
+    }
+    EXPECT_TRUE(heard) << "the restarted Mumble did not hear the game within two seconds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, MumbleHearsTest, ::testing::ValuesIn(peers()),
+                         [](const ::testing::TestParamInfo<Peer>& i) { return name_part(i.param.name); });
 
 struct Restart {
     const char* name;
-    bool reader_first;
+    bool mumble_first;
     int rate;   // the game's calls a second
 };
 
-class MumbleRestartTest : public MumblePeerTest, public ::testing::WithParamInterface<Restart> {
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
+
+class MumbleRestartTest : public MumblePeerTest, public ::testing::WithParamInterface<std::tuple<Restart, Peer>> {
 protected:
     static constexpr long long kSecond = 1'000'000'000;
 
+    const Peer& peer() const override { return std::get<1>(GetParam()); }
+    const Restart& restart() const { return std::get<0>(GetParam()); }
+
     // One game call, 1/rate seconds after the last, with the call's number as x.
     void call() {
-        libc_shim.clock_ns += kSecond / GetParam().rate;
+        libc_shim.clock_ns += kSecond / restart().rate;
         ++calls_;
         ASSERT_TRUE(link(calls_, 2, 3, 0, 0, 1, "ctx")) << "call " << calls_;
     }
 
     void calls_for(double seconds) {
-        for (long i = 0, n = std::lround(seconds * GetParam().rate); i < n && !HasFatalFailure(); ++i) call();
+        for (long i = 0, n = std::lround(seconds * restart().rate); i < n && !HasFatalFailure(); ++i) call();
     }
 
-    // The game keeps calling while the reader looks twice a second, as Mumble
-    // does at most; seconds from now until it sees the latest call, or -1.
-    double seconds_until_linked(double limit) {
+    // The game keeps calling while Mumble looks twice a second (linking if
+    // it has not); seconds from now until it hears the latest call, or -1.
+    double seconds_until_heard(double limit) {
         const long long start = libc_shim.clock_ns;
         for (;;) {
-            if (reader_->trylock() == 1) {
-                MumbleFetch f{};
-                if (reader_->fetch(f) == 1 && f.avatar_pos[0] == static_cast<float>(calls_))
-                    return static_cast<double>(libc_shim.clock_ns - start) / kSecond;
-            }
+            PeerFetch f{};
+            if (mumble_->link() && mumble_->fetch(f) && f.avatar_pos[0] == static_cast<float>(calls_))
+                return static_cast<double>(libc_shim.clock_ns - start) / kSecond;
             if (libc_shim.clock_ns - start >= limit * kSecond) return -1;
             calls_for(0.5);
             if (HasFatalFailure()) return -1;
@@ -140,61 +268,42 @@ protected:
 };
 
 // Mumble quits cleanly, which removes the name, and starts again at once or
-// after a while; the new Mumble must see the game within two seconds.
-TEST_P(MumbleRestartTest, NewReaderLinksWithinTwoSeconds) {
+// after a while; the new Mumble must hear the game within two seconds. The
+// module's clock is the shim's, so any call rate runs in simulated time;
+// Mumble's own clock runs on, which matters only once the game goes quiet.
+TEST_P(MumbleRestartTest, NewMumbleHearsTheGameWithinTwoSeconds) {
     libc_shim.clock_ns = 1000 * kSecond;
-    if (GetParam().reader_first) {
-        ASSERT_NO_FATAL_FAILURE(start_reader());
+    if (restart().mumble_first) {
+        ASSERT_NO_FATAL_FAILURE(start_mumble());
     }
     call();
-    if (!GetParam().reader_first) {
-        ASSERT_NO_FATAL_FAILURE(start_reader());
+    if (!restart().mumble_first) {
+        ASSERT_NO_FATAL_FAILURE(start_mumble());
     }
-    const double first = seconds_until_linked(2);
-    EXPECT_GE(first, 0) << "the first reader never linked";
+    const double first = seconds_until_heard(2);
+    EXPECT_GE(first, 0) << "the first Mumble never heard the game";
 
     for (double gap : {0.0, 1.5}) {
         SCOPED_TRACE("restart after " + std::to_string(gap) + " s");
         calls_for(1.3);
-        reader_.reset();
-        ASSERT_FALSE(object_exists()) << "the reader left the name behind when unloaded";
+        mumble_.reset();
+        ASSERT_FALSE(object_exists()) << "Mumble left the name behind when it quit";
         calls_for(gap);
-        ASSERT_NO_FATAL_FAILURE(start_reader());
+        ASSERT_NO_FATAL_FAILURE(start_mumble());
         ASSERT_FALSE(HasFatalFailure());
-        const double linked = seconds_until_linked(3);
-        EXPECT_GE(linked, 0) << "the new reader never saw the game";
-        EXPECT_LE(linked, 2.0);
+        const double heard = seconds_until_heard(3);
+        EXPECT_GE(heard, 0) << "the new Mumble never heard the game";
+        EXPECT_LE(heard, 2.0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, MumbleRestartTest,
-                         ::testing::Values(Restart{"ReaderFirst20PerSecond", true, 20}, Restart{"ReaderFirst300PerSecond", true, 300},
-                                           Restart{"ModuleFirst20PerSecond", false, 20},
-                                           Restart{"ModuleFirst300PerSecond", false, 300}),
-                         [](const ::testing::TestParamInfo<Restart>& i) { return std::string(i.param.name); });
+const Restart kRestarts[] = {{"MumbleFirst20PerSecond", true, 20}, {"MumbleFirst300PerSecond", true, 300},
+                             {"GameFirst20PerSecond", false, 20}, {"GameFirst300PerSecond", false, 300}};
 
-// The same on the real clock, once: 50 calls a second, Mumble restarted at once.
-TEST_F(MumblePeerTest, RestartedReaderLinksWithinTwoSecondsInRealTime) {
-    ASSERT_NO_FATAL_FAILURE(start_reader());
-    int n = 0;
-    auto call = [&] {
-        usleep(20000);
-        return link(++n, 0, 0, 0, 0, 1, "rt");
-    };
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(call());
-    ASSERT_EQ(reader_->trylock(), 1);
-
-    reader_.reset();
-    ASSERT_FALSE(object_exists());
-    ASSERT_NO_FATAL_FAILURE(start_reader());
-    bool linked = false;
-    for (int i = 0; i < 100 && !linked; ++i) {   // two seconds of calls
-        ASSERT_TRUE(call());
-        MumbleFetch f{};
-        linked = i % 5 == 4 && reader_->trylock() == 1 && reader_->fetch(f) == 1 && f.avatar_pos[0] == static_cast<float>(n);
-    }
-    EXPECT_TRUE(linked) << "the restarted reader did not see the game within two seconds";
-}
+INSTANTIATE_TEST_SUITE_P(Peers, MumbleRestartTest, ::testing::Combine(::testing::ValuesIn(kRestarts), ::testing::ValuesIn(peers())),
+                         [](const ::testing::TestParamInfo<std::tuple<Restart, Peer>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + name_part(std::get<1>(i.param).name);
+                         });
 
 }  // namespace
 }  // namespace quillop_test
