@@ -1,5 +1,6 @@
 // e2e-audio: the sound end of the end-to-end tests, as a JACK client of one
 // player's JACK server (JACK_DEFAULT_SERVER).
+//   e2e-audio up                    exit 0 when the JACK server answers
 //   e2e-audio buzz PORTS            play a buzz into every input port matching PORTS until stopped
 //   e2e-audio level PORTS SECONDS   connect the first two output ports matching PORTS (left,
 //                                   right), print their RMS levels over SECONDS in dBFS
@@ -162,11 +163,16 @@ int level(const char* pattern, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "up") == 0) {
+        jack_client_t* c = open_client("e2e-up");
+        if (c) jack_client_close(c);
+        return c ? 0 : 1;
+    }
     if (argc == 3 && std::strcmp(argv[1], "buzz") == 0) return buzz(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "level") == 0) {
         const double seconds = std::atof(argv[3]);
         if (seconds > 0 && seconds < 60) return level(argv[2], seconds);
     }
-    std::fputs("usage: e2e-audio buzz PORTS | e2e-audio level PORTS SECONDS\n", stderr);
+    std::fputs("usage: e2e-audio up | e2e-audio buzz PORTS | e2e-audio level PORTS SECONDS\n", stderr);
     return 2;
 }

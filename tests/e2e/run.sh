@@ -148,7 +148,7 @@ wait_for() {   # SECONDS WHAT CMD... : runs CMD until it succeeds
 # Running, and not a zombie waiting to be reaped.
 alive() { ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
 not_alive() { ! alive "$1"; }
-jack_up() { as "$1" jack_wait -s "quillop-e2e-$slot-$1" -c >/dev/null 2>&1; }
+jack_up() { as "$1" "$run/game/e2e-audio" up >/dev/null 2>&1; }
 log_has() { grep -q -- "$2" "$1" 2>/dev/null; }
 count_in() { grep -c -- "$2" "$1" 2>/dev/null || true; }
 
