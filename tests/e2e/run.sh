@@ -402,10 +402,36 @@ EOF
   chown -R "${uid[$who]}:${uid[$who]}" "$h"
 }
 
+# The circle: the levels of both ears by the speaker's bearing, a panel per
+# version.
+chart() {
+  local png=$out/e2e-circle.png plots=() v
+  for v in "${versions[@]}"; do
+    plots+=("set title 'Mumble $v'; plot '$out/circle-$v.dat' using 1:2 with linespoints pt 7 lc rgb '#1f5fbf' title 'left ear', '' using 1:3 with linespoints pt 5 lc rgb '#c0392b' title 'right ear'")
+  done
+  gnuplot <<PLOT
+set terminal pngcairo size $((80 + 520 * ${#versions[@]})),440 font 'sans,11'
+set output '$png'
+set multiplot layout 1,${#versions[@]} title "A speaker walks a 3 m circle around the listener: what the listener's Mumble plays on each ear"
+set xrange [0:360]
+set xtics ('in front' 0, 'right' 90, 'behind' 180, 'left' 270, 'in front' 360)
+set xlabel "where the speaker stands, seen by the listener"
+set ylabel 'level (dB full scale)'
+set grid
+set key bottom center
+$(printf '%s\n' "${plots[@]}")
+unset multiplot
+PLOT
+  echo "e2e: chart in $png"
+}
+
 mkdir -p "$out"
+# Xvfb makes the folder of X's sockets if it is missing, then owned by a player.
+[ -d /tmp/.X11-unix ] || install -d -m 1777 /tmp/.X11-unix
 t_all=$SECONDS
 for v in "${versions[@]}"; do run_version "$v"; done
 echo
 echo "e2e: $((SECONDS - t_all)) s for Mumble ${versions[*]}"
+if [ $circle = yes ]; then chart; fi
 echo "e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
