@@ -83,13 +83,13 @@ clear_shm() {
 }
 
 cleanup() {
-  local p alive t
+  local p left t
   trap - EXIT INT TERM
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for t in $(seq 50); do
-    alive=no
-    for p in "${pids[@]}"; do if kill -0 "$p" 2>/dev/null; then alive=yes; fi; done
-    [ $alive = no ] && break
+    left=no
+    for p in "${pids[@]}"; do if alive "$p"; then left=yes; fi; done
+    [ $left = no ] && break
     sleep 0.1
   done
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
@@ -121,6 +121,7 @@ start() {   # LOG CMD...
   # The subshell becomes the program (exec), so the pid is the program's.
   (exec_as=exec; "$@") >"$log" 2>&1 {lock}>&- &
   started=$!
+  disown "$started"   # its end is ours to check; no job messages
   pids+=("$started")
 }
 
@@ -211,10 +212,11 @@ both() { awk -v l="$1" -v r="$2" 'BEGIN { printf "%.2f", 10 * log((10 ^ (l / 10)
 # measurement.
 passed=0 failed=0
 row() {   # NAME EXPECTATION SECONDS CONDITION
-  local name=$1 expect=$2 limit=$3 cond=$4 start=$SECONDS l r lr ok=no
+  local name=$1 expect=$2 limit=$3 cond=$4 start=$SECONDS l r m lr ok=no
   while :; do
-    read -r l r < <(measure) || true
-    [ -n "${r:-}" ] || die "$name: no measurement (see $vdir/listener/ears.log)"
+    # Not a process substitution: that would run with Ctrl+C ignored.
+    m=$(measure) || exit 1
+    read -r l r <<<"$m"
     if awk -v L="$l" -v R="$r" -v N="${near:-0}" "BEGIN { exit !($cond) }"; then ok=yes; break; fi
     [ $((SECONDS - start)) -lt "$limit" ] || break
   done
@@ -312,15 +314,6 @@ EOF
   mode=shared
   send listener; send speaker
   row "shared again" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
-  paused[listener]=1; send listener
-  sleep 7
-  paused[listener]=0; send listener
-  row "listener's game paused 7 s, then resumed" "right louder by 3 dB" 20 "R - L >= 3 && R > -60"
-  kill -TERM "${mumble_pid[listener]}"
-  wait_for 20 "the listener's Mumble quitting" not_alive "${mumble_pid[listener]}"
-  start_mumble listener
-  row "listener's Mumble restarted" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
-
   if [ $circle = yes ]; then
     # The speaker walks a circle of 3 m around the listener, who faces +x.
     : >"$out/circle-$version.dat"
@@ -329,7 +322,20 @@ EOF
       sleep 0.5
       echo "$b $(measure)" >>"$out/circle-$version.dat"
     done
+    place_speaker 90 3
   fi
+  # A paused game calls nothing; Mumble lets go of it after 5 s without a
+  # tick, and places nobody for the listener until it links again.
+  paused[listener]=1; send listener
+  sleep 5
+  row "listener's game paused over 5 s" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
+  paused[listener]=0; send listener
+  row "listener's game resumed" "right louder by 3 dB" 20 "R - L >= 3 && R > -60"
+  kill -TERM "${mumble_pid[listener]}"
+  wait_for 20 "the listener's Mumble quitting" not_alive "${mumble_pid[listener]}"
+  start_mumble listener
+  row "listener's Mumble restarted" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
+
   echo "  Mumble $version: $((SECONDS - t0)) s"
 
   for who in listener speaker; do
@@ -410,15 +416,16 @@ chart() {
     plots+=("set title 'Mumble $v'; plot '$out/circle-$v.dat' using 1:2 with linespoints pt 7 lc rgb '#1f5fbf' title 'left ear', '' using 1:3 with linespoints pt 5 lc rgb '#c0392b' title 'right ear'")
   done
   gnuplot <<PLOT
-set terminal pngcairo size $((80 + 520 * ${#versions[@]})),440 font 'sans,11'
+set terminal pngcairo size $((200 + 460 * ${#versions[@]})),460 font 'sans,11'
 set output '$png'
-set multiplot layout 1,${#versions[@]} title "A speaker walks a 3 m circle around the listener: what the listener's Mumble plays on each ear"
+set multiplot layout 1,${#versions[@]} title "A speaker walks a 3 m circle around the listener, talking: the level on each of the listener's ears"
 set xrange [0:360]
 set xtics ('in front' 0, 'right' 90, 'behind' 180, 'left' 270, 'in front' 360)
 set xlabel "where the speaker stands, seen by the listener"
 set ylabel 'level (dB full scale)'
 set grid
-set key bottom center
+set yrange [-85:-10]
+set key below horizontal
 $(printf '%s\n' "${plots[@]}")
 unset multiplot
 PLOT
