@@ -73,9 +73,11 @@ void copy_wide(wchar_t* dst, const wchar_t* src, std::size_t count) {
     for (; i < count; ++i) dst[i] = 0;
 }
 
-// Mumble's reader needs only these stamped once per attach; the last
-// element of name and description is never written.
-void link_identify(LinkedMem* lm) {
+// The game's name goes before the context that Mumble sends its server, so
+// it must be there whenever Mumble links; the last element of name and
+// description is never written. Out of line: Link runs it only after an
+// attach or once Mumble has cleared the record.
+__attribute__((noinline, cold)) void link_identify(LinkedMem* lm) {
     copy_wide(lm->name, kName, 255);
     copy_wide(lm->description, kDescription, 2047);
     lm->identity[0] = 0;
@@ -128,6 +130,10 @@ __attribute__((no_sanitize("address"))) std::uint32_t copy_context(unsigned char
 }
 
 void link_update(LinkedMem* lm, const Vector& position, const Vector& front, const char* context) {
+    // Mumble clears the record when it lets go of the game (1.3 the name's
+    // first character, 1.5 every byte) and reads the name afresh when it
+    // links again, which it does only after the tick below has moved.
+    if (__builtin_expect(lm->name[0] == 0, 0)) link_identify(lm);
     lm->context_len = copy_context(lm->context, context);
 
     const Vector top{0.0f, 1.0f, 0.0f};

@@ -58,6 +58,48 @@ TEST_P(ExistingRecordTest, KeepsEveryByteNotWrittenAndContinuesTheTick) {
 INSTANTIATE_TEST_SUITE_P(Ticks, ExistingRecordTest, ::testing::Values(41u, 0xFFFFFFFFu),
                          [](const ::testing::TestParamInfo<std::uint32_t>& i) { return "Tick" + std::to_string(i.param); });
 
+// How Mumble leaves the record when it lets go of the game.
+struct Clearing {
+    const char* name;
+    void (*clear)(const RecordLayout& l, Bytes& r);
+};
+
+const Clearing kClearings[] = {
+    // Mumble 1.3's unlock.
+    {"VersionTickAndFirstLetterOfTheName",
+     [](const RecordLayout& l, Bytes& r) {
+         put_u32(r, l.uiVersion, 0);
+         put_u32(r, l.uiTick, 0);
+         put_wide(l, r, l.name, 0, 0);
+     }},
+    // Mumble 1.5's shutdownPositionalData.
+    {"EveryByte", [](const RecordLayout&, Bytes& r) { std::fill(r.begin(), r.end(), 0); }},
+    // A clear that the game's own update raced past: the version is back at 2.
+    {"FirstLetterOfTheNameAlone", [](const RecordLayout& l, Bytes& r) { put_wide(l, r, l.name, 0, 0); }},
+};
+
+void PrintTo(const Clearing& c, std::ostream* os) { *os << c.name; }
+
+class ClearedRecordTest : public LinkRecordTest, public ::testing::WithParamInterface<Clearing> {};
+
+// Mumble puts the record's name before the context it sends its server, and
+// reads it afresh each time it links: the next call must name the game and
+// describe it again, or this player drops out of 3D with everyone else.
+TEST_P(ClearedRecordTest, NextCallNamesTheGameAgain) {
+    const RecordLayout& l = layout();
+    ASSERT_TRUE(call({{1, 2, 3, 4, 5, 6}, "before"}));
+    Bytes cleared = record();
+    GetParam().clear(l, cleared);
+    plant(cleared);
+
+    const LinkCall again{{7, 8, 9, 0, 0, 1}, "after"};
+    ASSERT_TRUE(call(again));
+    EXPECT_EQ(first_difference(l, expected_record(l, cleared, {values_of(again)}), record()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clearings, ClearedRecordTest, ::testing::ValuesIn(kClearings),
+                         [](const ::testing::TestParamInfo<Clearing>& i) { return std::string(i.param.name); });
+
 struct ArgumentError {
     const char* name;
     std::vector<LuaValue> args;

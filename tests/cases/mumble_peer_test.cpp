@@ -1,12 +1,10 @@
 // Mumble's own link readers read back what quillop.Link wrote, whichever of
 // the two starts first, again after Mumble restarts while the game keeps
-// calling, and let go once the game stops. One table for every reader: the
-// build makes one executable per Mumble version, each driving its own
-// (Mumble 1.5's plugin needs Debian 13's run-times, so its executable runs
-// under scripts/trixie). Both sides use the user's real link object.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// calling, and after Mumble has let go of a game that paused; each time it
+// links it must name the game, since the name goes before the context that
+// Mumble sends its server. One table for every reader, Linux and Windows:
+// each suite's peer_platform.h says which Mumbles it drives and how the link
+// object looks from outside. Both sides use the real link object.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -15,36 +13,22 @@
 #include <cstdio>
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <vector>
 
-#include "libc_shim.h"
 #include "lua_host.h"
 #include "module_loader.h"
 #include "mumble_peer.h"
-#include "mumble_reader.h"
+#include "peer_platform.h"
+
+namespace quillop {
+// A failing test names the Mumble it drove (found by argument lookup, so in
+// Peer's own namespace).
+void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
+}  // namespace quillop
 
 namespace quillop_test {
 namespace {
-
-struct Peer {
-    std::string name;   // "Mumble 1.5.735 link plugin"
-    std::string path;
-    std::unique_ptr<MumblePeer> (*start)(const std::string&);
-    bool names_game;    // passes on the game's name and description
-};
-
-std::vector<Peer> peers() {
-#ifdef QUILLOP_PEER_PLUGIN
-    const std::string path = mumble_plugin_path();
-    return {{"Mumble " + mumble_version(path) + " link plugin", path, start_mumble_plugin, false}};
-#else
-    const std::string path = mumble_reader_path();
-    return {{"Mumble " + mumble_version(path) + " link reader", path, start_mumble_reader, true}};
-#endif
-}
-
-// A failing test names the Mumble it drove.
-void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
 
 // A test name's part for a peer: Mumble_1_5_735_link_plugin.
 std::string name_part(const std::string& name) {
@@ -53,6 +37,8 @@ std::string name_part(const std::string& name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return s;
 }
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // One call of the game and what Mumble must hand on from it.
 struct Sample {
@@ -77,26 +63,35 @@ protected:
     void SetUp() override {
         std::printf("driving %s\n", peer().name.c_str());
         RecordProperty("mumble", peer().name);
-        struct stat st;
-        if (stat(object_.c_str(), &st) == 0)
-            GTEST_SKIP() << object_ << " already exists: is Mumble or a game running? Not touching it.";
+        if (link_object_exists())
+            GTEST_SKIP() << kLinkObject << " already exists: is Mumble or a game running? Not touching it.";
         module_ = load_module(QUILLOP_MODULE_PATH);
         ASSERT_EQ(module_.error, "");
         ASSERT_EQ(module_.gmod13_open(host_.state()), 0);
     }
 
+    // The game closes the module before Mumble quits, so that where the
+    // suite is one process the next test finds no link object.
     void TearDown() override {
-        libc_shim.clock_ns = -1;
-        mumble_.reset();
+        real_game_clock();
+        if (module_.handle != nullptr) module_.gmod13_close(host_.state());
         unload_module(module_);
-        if (!IsSkipped()) unlink(object_.c_str());
+        mumble_.reset();
+        if (!IsSkipped()) remove_link_object();
     }
 
     virtual const Peer& peer() const = 0;
 
     void start_mumble() {
-        mumble_ = peer().start(peer().path);
+        mumble_ = peer().start();
         ASSERT_EQ(mumble_->error(), "") << peer().name << " did not load";
+    }
+
+    // Mumble's name for the game goes before the context it sends its
+    // server, which places only players whose whole context is equal.
+    void expect_mumble_names_the_game() {
+        EXPECT_EQ(mumble_->game(), "Garry's Mod") << "Mumble sends its server another game's name";
+        EXPECT_EQ(mumble_->game_description(), "Quillop proximity chat for Garry's Mod");
     }
 
     bool link(double x, double y, double z, double fx, double fy, double fz, const std::string& context) {
@@ -128,18 +123,18 @@ protected:
         }
         EXPECT_EQ(f.context, s.context.substr(0, 255));
         EXPECT_EQ(f.identity, "");
-        if (peer().names_game) {
-            EXPECT_EQ(mumble_->game(), "Garry's Mod");
-            EXPECT_EQ(mumble_->game_description(), "Quillop proximity chat for Garry's Mod");
-        }
+        expect_mumble_names_the_game();
     }
 
-    bool object_exists() const {
-        struct stat st;
-        return stat(object_.c_str(), &st) == 0;
+    // On Linux a Mumble that quits removes the name; on Windows the mapping
+    // lives on through the game's handle.
+    void expect_record_as_mumble_left_it() {
+        if (kQuitRemovesTheName)
+            ASSERT_FALSE(link_object_exists()) << "Mumble left the name behind when it quit";
+        else
+            ASSERT_TRUE(link_object_exists()) << "the record went with Mumble while the game holds it";
     }
 
-    const std::string object_ = "/dev/shm/MumbleLink." + std::to_string(static_cast<int>(getuid()));
     LuaHost host_;
     LoadedModule module_;
     std::unique_ptr<MumblePeer> mumble_;
@@ -181,10 +176,10 @@ TEST_P(MumbleHearsTest, LetsGoWhenTheGameStops) {
         ASSERT_TRUE(link(i, 0, 0, 0, 0, 1, "stop"));
         ASSERT_TRUE(mumble_->link() && mumble_->fetch(f)) << "call " << i;
         EXPECT_EQ(f.avatar_pos[0], static_cast<float>(i));
-        usleep(20000);
+        sleep_ms(20);
     }
     const Clock::time_point stopped = Clock::now();
-    while (mumble_->fetch(f) && Clock::now() - stopped < std::chrono::seconds(12)) usleep(20000);
+    while (mumble_->fetch(f) && Clock::now() - stopped < std::chrono::seconds(12)) sleep_ms(20);
     const double held = std::chrono::duration<double>(Clock::now() - stopped).count();
     std::printf("%s let go %.2f s after the game's last call\n", peer().name.c_str(), held);
     RecordProperty("lets_go_after_ms", static_cast<int>(held * 1000));
@@ -196,6 +191,7 @@ TEST_P(MumbleHearsTest, LetsGoWhenTheGameStops) {
     ASSERT_TRUE(mumble_->fetch(f));
     EXPECT_EQ(f.avatar_pos[0], 7);
     EXPECT_EQ(f.context, "back");
+    expect_mumble_names_the_game();
 }
 
 // The same on the real clock, once: 50 calls a second, Mumble restarted at once.
@@ -203,14 +199,14 @@ TEST_P(MumbleHearsTest, RestartedMumbleHearsTheGameWithinTwoSecondsInRealTime) {
     ASSERT_NO_FATAL_FAILURE(start_mumble());
     int n = 0;
     auto call = [&] {
-        usleep(20000);
+        sleep_ms(20);
         return link(++n, 0, 0, 0, 0, 1, "rt");
     };
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(call());
     ASSERT_TRUE(mumble_->link());
 
     mumble_.reset();
-    ASSERT_FALSE(object_exists());
+    ASSERT_NO_FATAL_FAILURE(expect_record_as_mumble_left_it());
     ASSERT_NO_FATAL_FAILURE(start_mumble());
     bool heard = false;
     for (int i = 0; i < 100 && !heard; ++i) {   // two seconds of calls, Mumble looking ten times a second
@@ -219,6 +215,7 @@ TEST_P(MumbleHearsTest, RestartedMumbleHearsTheGameWithinTwoSecondsInRealTime) {
         heard = i % 5 == 4 && mumble_->link() && mumble_->fetch(f) && f.avatar_pos[0] == static_cast<float>(n);
     }
     EXPECT_TRUE(heard) << "the restarted Mumble did not hear the game within two seconds";
+    expect_mumble_names_the_game();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, MumbleHearsTest, ::testing::ValuesIn(peers()),
@@ -241,7 +238,7 @@ protected:
 
     // One game call, 1/rate seconds after the last, with the call's number as x.
     void call() {
-        libc_shim.clock_ns += kSecond / restart().rate;
+        game_clock_ns() += kSecond / restart().rate;
         ++calls_;
         ASSERT_TRUE(link(calls_, 2, 3, 0, 0, 1, "ctx")) << "call " << calls_;
     }
@@ -253,12 +250,12 @@ protected:
     // The game keeps calling while Mumble looks twice a second (linking if
     // it has not); seconds from now until it hears the latest call, or -1.
     double seconds_until_heard(double limit) {
-        const long long start = libc_shim.clock_ns;
+        const long long start = game_clock_ns();
         for (;;) {
             PeerFetch f{};
             if (mumble_->link() && mumble_->fetch(f) && f.avatar_pos[0] == static_cast<float>(calls_))
-                return static_cast<double>(libc_shim.clock_ns - start) / kSecond;
-            if (libc_shim.clock_ns - start >= limit * kSecond) return -1;
+                return static_cast<double>(game_clock_ns() - start) / kSecond;
+            if (game_clock_ns() - start >= limit * kSecond) return -1;
             calls_for(0.5);
             if (HasFatalFailure()) return -1;
         }
@@ -267,12 +264,13 @@ protected:
     long calls_ = 0;
 };
 
-// Mumble quits cleanly, which removes the name, and starts again at once or
-// after a while; the new Mumble must hear the game within two seconds. The
-// module's clock is the shim's, so any call rate runs in simulated time;
-// Mumble's own clock runs on, which matters only once the game goes quiet.
-TEST_P(MumbleRestartTest, NewMumbleHearsTheGameWithinTwoSeconds) {
-    libc_shim.clock_ns = 1000 * kSecond;
+// Mumble quits cleanly, clearing the record as it lets go (and on Linux
+// removing the name), and starts again at once or after a while; the new
+// Mumble must hear the game within two seconds and name it. The game's clock
+// is simulated, so any call rate runs in simulated time; Mumble's own clock
+// runs on, which matters only once the game goes quiet.
+TEST_P(MumbleRestartTest, NewMumbleHearsAndNamesTheGameWithinTwoSeconds) {
+    game_clock_ns() = 1000 * kSecond;
     if (restart().mumble_first) {
         ASSERT_NO_FATAL_FAILURE(start_mumble());
     }
@@ -287,13 +285,14 @@ TEST_P(MumbleRestartTest, NewMumbleHearsTheGameWithinTwoSeconds) {
         SCOPED_TRACE("restart after " + std::to_string(gap) + " s");
         calls_for(1.3);
         mumble_.reset();
-        ASSERT_FALSE(object_exists()) << "Mumble left the name behind when it quit";
+        ASSERT_NO_FATAL_FAILURE(expect_record_as_mumble_left_it());
         calls_for(gap);
         ASSERT_NO_FATAL_FAILURE(start_mumble());
         ASSERT_FALSE(HasFatalFailure());
         const double heard = seconds_until_heard(3);
         EXPECT_GE(heard, 0) << "the new Mumble never heard the game";
         EXPECT_LE(heard, 2.0);
+        expect_mumble_names_the_game();
     }
 }
 
