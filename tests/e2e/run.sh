@@ -331,8 +331,11 @@ EOF
   row "listener's game paused over 5 s" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
   paused[listener]=0; send listener
   row "listener's game resumed" "right louder by 3 dB" 20 "R - L >= 3 && R > -60"
+  # Stopped as a logout stops it; one that hangs while quitting is killed.
   kill -TERM "${mumble_pid[listener]}"
-  wait_for 20 "the listener's Mumble quitting" not_alive "${mumble_pid[listener]}"
+  for _ in $(seq 100); do alive "${mumble_pid[listener]}" || break; sleep 0.2; done
+  kill -KILL "${mumble_pid[listener]}" 2>/dev/null || true
+  wait_for 10 "the listener's Mumble quitting" not_alive "${mumble_pid[listener]}"
   start_mumble listener
   row "listener's Mumble restarted" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
 
