@@ -176,6 +176,15 @@ __attribute__((noinline, cold)) bool link_unlinked() {
     return fstat(link_fd, &st) != 0 || st.st_nlink == 0;
 }
 
+// The record is always this platform's own here.
+constexpr bool link_writes_linux_record = false;
+
+// Which record Link writes, for quillop_status.
+void link_describe(LinkReason& what) {
+    explain(what, "/dev/shm/MumbleLink.", static_cast<std::uint32_t>(getuid()));
+    if (static_cast<int>(getuid()) < 0) explain(what, "/dev/shm/MumbleLink.-", 0u - static_cast<std::uint32_t>(getuid()));
+}
+
 // True when the attached object is no longer the one Mumble finds by name.
 // Only every so many calls look at the clock, so a call costs a decrement.
 inline bool link_lost() { return --link_countdown == 0 && link_unlinked(); }
