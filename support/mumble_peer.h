@@ -5,6 +5,7 @@
 // of Mumble 1.4 and later (mumble_plugin.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,13 @@ public:
 
 protected:
     std::string error_;
+};
+
+// One Mumble that the peer tests start, under the name they print
+// ("Mumble 1.5.735 link plugin (Windows)").
+struct Peer {
+    std::string name;
+    std::function<std::unique_ptr<MumblePeer>()> start;
 };
 
 std::unique_ptr<MumblePeer> start_mumble_reader(const std::string& path);   // Mumble 1.3

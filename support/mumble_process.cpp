@@ -122,19 +122,30 @@ private:
         return line();
     }
 
-    // One line of the child's answer; "" once it has gone.
+    // One line of the child's answer; "" once it has gone. Under Wine each
+    // read of a pipe is a round trip to the Wine server, so read in blocks.
     std::string line() {
-        std::string s;
-        char c;
-        DWORD got = 0;
-        while (from_child_ && ReadFile(from_child_, &c, 1, &got, nullptr) && got == 1) {
-            if (c == '\n') return s;
-            if (c != '\r') s += c;
+        for (;;) {
+            const std::size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                std::string s = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                if (!s.empty() && s.back() == '\r') s.pop_back();
+                return s;
+            }
+            char block[4096];
+            DWORD got = 0;
+            if (!from_child_ || !ReadFile(from_child_, block, sizeof block, &got, nullptr) || got == 0) {
+                std::string rest;
+                rest.swap(pending_);
+                return rest;
+            }
+            pending_.append(block, got);
         }
-        return s;
     }
 
     HANDLE process_ = nullptr, to_child_ = nullptr, from_child_ = nullptr;
+    std::string pending_;
 };
 
 }  // namespace
@@ -144,14 +155,17 @@ std::unique_ptr<MumblePeer> start_mumble_process(const std::string& program, con
 }
 
 int serve_mumble_plugin(const std::string& plugin) {
-    // Answers must reach the test at once, line by line.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Each answer reaches the test whole, in one write.
+    auto answer = [](const std::string& text) {
+        std::fputs((text + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    };
     auto mumble = std::make_unique<MumblePlugin>(plugin);
     if (!mumble->error().empty()) {
-        std::printf("%s\n", mumble->error().c_str());
+        answer(mumble->error());
         return 1;
     }
-    std::printf("ready\n");
+    answer("ready");
     std::string request;
     while (std::getline(std::cin, request) && request != "quit") {
         if (!request.empty() && request.back() == '\r') request.pop_back();
@@ -179,11 +193,11 @@ int serve_mumble_plugin(const std::string& plugin) {
         } else {
             out << "unknown request " << request;
         }
-        std::printf("%s\n", out.str().c_str());
+        answer(out.str());
     }
     // Mumble quitting: the plugin lets go of the game and unloads.
     mumble.reset();
-    std::printf("bye\n");
+    answer("bye");
     return 0;
 }
 

@@ -21,12 +21,13 @@
 #include "mumble_peer.h"
 #include "peer_platform.h"
 
-namespace quillop_test {
-
-// A failing test names the Mumble it drove (found by argument lookup, so
-// beside Peer's namespace rather than in this file's own).
+namespace quillop {
+// A failing test names the Mumble it drove (found by argument lookup, so in
+// Peer's own namespace).
 void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
+}  // namespace quillop
 
+namespace quillop_test {
 namespace {
 
 // A test name's part for a peer: Mumble_1_5_735_link_plugin.

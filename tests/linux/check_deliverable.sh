@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# What the game loads must need libc alone, carry no SONAME, export the four
-# entry names and nothing else, keep its unwind tables (Link's too), and run
-# nothing of its own at load or unload.
+# What the game loads must need libc alone, and nothing from a glibc newer
+# than 2.17, carry no SONAME, export the four entry names and nothing else,
+# keep its unwind tables (Link's too), and run nothing of its own at load or
+# unload.
 #   check_deliverable.sh MODULE 64|32
 set -euo pipefail
 so=$1
@@ -22,6 +23,18 @@ needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ "$needed" = "libc.so.6" ] || fail "needs: $needed"
 readelf -d "$so" | grep -q '(SONAME)' && fail "records a SONAME"
 readelf -d "$so" | grep -qE '\((INIT|FINI|INIT_ARRAY|FINI_ARRAY|PREINIT_ARRAY)\)' && fail "has load or unload code"
+
+# Players run distributions as old as glibc 2.17: every symbol the module
+# imports must be there by that version.
+floor=2.17
+imports=$(readelf --dyn-syms -W "$so" | awk '$7 == "UND" && $8 ~ /@GLIBC_/ {print $8}')
+[ -n "$imports" ] || fail "no versioned imports from glibc found"
+newer=
+for symbol in $imports; do
+  version=${symbol##*@GLIBC_}
+  [ "$(printf '%s\n' "$floor" "$version" | sort -V | tail -n 1)" = "$floor" ] || newer+=" $symbol"
+done
+[ -z "$newer" ] || fail "imports from a glibc newer than $floor:$newer"
 
 exports=$(nm -D --defined-only "$so" | awk '{print $3}' | sort | tr '\n' ' ')
 want="_Z16gmod13_open__ImpPN9GarrysMod3Lua8ILuaBaseE _Z17gmod13_close__ImpPN9GarrysMod3Lua8ILuaBaseE gmod13_close gmod13_open "
@@ -44,4 +57,4 @@ while read -r lo hi; do
 done < <(readelf --debug-dump=frames "$so" | sed -n 's/.* FDE .* pc=\([0-9a-f]\+\)\.\.\([0-9a-f]\+\)$/\1 \2/p')
 [ -n "$covered" ] || fail "no FDE in .eh_frame covers Link at 0x$start"
 
-echo "ok: $so needs libc.so.6 alone, exports $exports"
+echo "ok: $so needs libc.so.6 alone (glibc $floor or newer), exports $exports"

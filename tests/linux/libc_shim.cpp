@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 namespace quillop_test {
@@ -46,6 +47,13 @@ F real(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Where the module opens the user's link object, "/MumbleLink.<uid>". Plain
+// arrays: open may be called before any of this file's objects is made.
+constexpr char kShmDir[] = "/dev/shm";
+constexpr char kLinkPaths[] = "/dev/shm/MumbleLink.";
+
+bool is_link_path(const char* path) { return std::strncmp(path, kLinkPaths, sizeof kLinkPaths - 1) == 0; }
+
 bool is_link_fd(int fd) {
     const auto& fds = libc_shim.live;
     return std::find(fds.begin(), fds.end(), fd) != fds.end();
@@ -64,15 +72,26 @@ uid_t getuid() {
     return libc_shim.uid >= 0 ? static_cast<uid_t>(libc_shim.uid) : next();
 }
 
-int shm_open(const char* name, int oflag, mode_t mode) {
-    static auto next = quillop_test::real<int (*)(const char*, int, mode_t)>("shm_open");
-    libc_shim.opened.push_back(name);
+// The module opens its link object as shm_open would, by its path in
+// /dev/shm; every other open passes through untouched.
+int open(const char* path, int oflag, ...) {
+    static auto next = quillop_test::real<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((oflag & O_CREAT) != 0 || (oflag & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, oflag);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (!quillop_test::is_link_path(path)) return next(path, oflag, mode);
+
+    libc_shim.opened.push_back(path + sizeof quillop_test::kShmDir - 1);
     ++libc_shim.shm_opens;
     if (libc_shim.fail == Step::ShmOpen) {
         errno = EACCES;
         return -1;
     }
-    const int fd = next(libc_shim.shm_name.empty() ? name : libc_shim.shm_name.c_str(), oflag, mode);
+    const int fd = next(libc_shim.shm_name.empty() ? path : (quillop_test::kShmDir + libc_shim.shm_name).c_str(), oflag, mode);
     if (fd >= 0) {
         libc_shim.shm_fds.push_back(fd);
         libc_shim.live.push_back(fd);
@@ -80,18 +99,19 @@ int shm_open(const char* name, int oflag, mode_t mode) {
     return fd;
 }
 
-// The module looks up who owns a name it may not open: it must find the
-// private object that shm_open gave it in the name's place.
-int lstat(const char* path, struct stat* st) {
-    static auto next = quillop_test::real<int (*)(const char*, struct stat*)>("lstat");
-    static const std::string user_names = "/dev/shm/MumbleLink.";
-    if (!libc_shim.shm_name.empty() && std::string(path).compare(0, user_names.size(), user_names) == 0)
-        return next(("/dev/shm" + libc_shim.shm_name).c_str(), st);
-    return next(path, st);
+// The module's lstat, as glibc's headers made it before 2.33. It looks up
+// who owns a name it may not open: it must find the private object that
+// open gave it in the name's place.
+int __lxstat64(int layout, const char* path, struct stat64* st) {
+    static auto next = quillop_test::real<int (*)(int, const char*, struct stat64*)>("__lxstat64");
+    if (!libc_shim.shm_name.empty() && quillop_test::is_link_path(path))
+        return next(layout, (quillop_test::kShmDir + libc_shim.shm_name).c_str(), st);
+    return next(layout, path, st);
 }
 
-int fstat(int fd, struct stat* st) {
-    static auto next = quillop_test::real<int (*)(int, struct stat*)>("fstat");
+// The module's fstat, likewise.
+int __fxstat64(int layout, int fd, struct stat64* st) {
+    static auto next = quillop_test::real<int (*)(int, int, struct stat64*)>("__fxstat64");
     if (quillop_test::is_link_fd(fd)) {
         ++libc_shim.fstats;
         if (libc_shim.fail == Step::Fstat) {
@@ -99,7 +119,7 @@ int fstat(int fd, struct stat* st) {
             return -1;
         }
     }
-    return next(fd, st);
+    return next(layout, fd, st);
 }
 
 int fchmod(int fd, mode_t mode) {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,11 +24,6 @@
 namespace quillop_test {
 
 using namespace quillop;
-
-struct Peer {
-    std::string name;   // "Mumble 1.5.735 link plugin"
-    std::function<std::unique_ptr<MumblePeer>()> start;
-};
 
 inline std::vector<Peer> peers() {
 #ifdef QUILLOP_GAME_UNDER_WINE

@@ -5,7 +5,6 @@
 // "MumbleLink"; the module reads no clock, so the game's is the test's own.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,11 +18,6 @@
 namespace quillop_test {
 
 using namespace quillop;
-
-struct Peer {
-    std::string name;   // "Mumble 1.5.735 link plugin (Windows)"
-    std::function<std::unique_ptr<MumblePeer>()> start;
-};
 
 inline std::vector<Peer> peers() {
     const std::string plugin = mumble_plugin_path();

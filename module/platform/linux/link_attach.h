@@ -1,11 +1,13 @@
 // Linux: the link record is the user's POSIX shared-memory object
 // "/MumbleLink.<uid>", 10580 bytes, the same one the user's Mumble maps.
+// Players run distributions as old as glibc 2.17 (where clock_gettime moved
+// into libc), so only functions libc exported by then are called: shm_open
+// was in librt until 2.34, fstat and lstat were header wrappers until 2.33.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,7 +15,22 @@
 
 #include <cstdint>
 
+// What glibc's headers made of fstat and lstat before 2.33; every glibc
+// since 2.2 exports them. Their first argument is the layout of the stat64
+// the caller passes.
+extern "C" int __fxstat64(int layout, int fd, struct stat64* st);
+extern "C" int __lxstat64(int layout, const char* path, struct stat64* st);
+
 namespace {
+
+#if defined(__x86_64__)
+constexpr int kStat64Layout = 1;
+#else
+constexpr int kStat64Layout = 3;
+#endif
+
+int link_fstat(int fd, struct stat64* st) { return __fxstat64(kStat64Layout, fd, st); }
+int link_lstat(const char* path, struct stat64* st) { return __lxstat64(kStat64Layout, path, st); }
 
 // The attached object's descriptor, kept so that link_lost can ask whether
 // the name still leads to it; -1 while unattached.
@@ -72,20 +89,52 @@ void explain_no_room(LinkReason& why, const char* name) {
 }
 
 // English whatever the game's locale: the player may paste it anywhere.
+// glibc's own words for the errors the attach steps can meet; its English
+// table (strerrordesc_np) came only in 2.32.
+struct ErrorText {
+    int error;
+    const char* text;
+};
+constexpr ErrorText kErrorTexts[] = {
+    {EPERM, "Operation not permitted"},
+    {ENOENT, "No such file or directory"},
+    {EINTR, "Interrupted system call"},
+    {EIO, "Input/output error"},
+    {EBADF, "Bad file descriptor"},
+    {EAGAIN, "Resource temporarily unavailable"},
+    {ENOMEM, "Cannot allocate memory"},
+    {EACCES, "Permission denied"},
+    {ENODEV, "No such device"},
+    {ENOTDIR, "Not a directory"},
+    {EISDIR, "Is a directory"},
+    {EINVAL, "Invalid argument"},
+    {ENFILE, "Too many open files in system"},
+    {EMFILE, "Too many open files"},
+    {ETXTBSY, "Text file busy"},
+    {EFBIG, "File too large"},
+    {ENOSPC, "No space left on device"},
+    {ESPIPE, "Illegal seek"},
+    {EROFS, "Read-only file system"},
+    {ENAMETOOLONG, "File name too long"},
+    {ELOOP, "Too many levels of symbolic links"},
+    {EOVERFLOW, "Value too large for defined data type"},
+    {EOPNOTSUPP, "Operation not supported"},
+    {EDQUOT, "Disk quota exceeded"},
+};
+
 void explain_errno(LinkReason& why, const char* step, const char* name, int error) {
-    const char* text = strerrordesc_np(error);
-    explain(why, step, " ", name, " failed: ", text != nullptr ? text : "unknown error");
+    for (const ErrorText& e : kErrorTexts)
+        if (e.error == error) return explain(why, step, " ", name, " failed: ", e.text);
+    explain(why, step, " ", name, " failed: error ", static_cast<std::uint32_t>(error));
 }
 
 // Why the name could not be opened. What stands at the name is the likely
-// trouble (shm_open says no more than "Invalid argument" for a directory),
-// so it is named with its owner; else the system's own word.
-void explain_open_failure(LinkReason& why, const char* name, uid_t uid, int error) {
+// trouble (a directory, say, gives no more than "Is a directory"), so it is
+// named with its owner; else the system's own word.
+void explain_open_failure(LinkReason& why, const char* path, const char* name, uid_t uid, int error) {
     if (error == ENOSPC) return explain_no_room(why, name);
-    char path[80];
-    snprintf(path, sizeof path, "/dev/shm%s", name);
-    struct stat st;
-    if (lstat(path, &st) == 0) {
+    struct stat64 st;
+    if (link_lstat(path, &st) == 0) {
         if (!S_ISREG(st.st_mode)) return explain_not_a_record(why, name, st.st_mode);
         if (st.st_uid != uid) return explain_foreign_owner(why, name, st.st_uid, uid, "it cannot be opened");
     }
@@ -95,8 +144,8 @@ void explain_open_failure(LinkReason& why, const char* name, uid_t uid, int erro
 // /dev/shm is shared by every local user, so only a plain object of our own
 // that nobody else can reach is ours to write the player's position into.
 bool link_is_private(int fd, uid_t uid, const char* name, LinkReason& why) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return explain_errno(why, "fstat", name, errno), false;
+    struct stat64 st;
+    if (link_fstat(fd, &st) != 0) return explain_errno(why, "fstat", name, errno), false;
     if (!S_ISREG(st.st_mode)) return explain_not_a_record(why, name, st.st_mode), false;
     // A second name that another user could have planted for an object they can read.
     if (st.st_nlink != 1)
@@ -112,13 +161,19 @@ bool link_is_private(int fd, uid_t uid, const char* name, LinkReason& why) {
 
 LinkedMem* link_attach(LinkReason& why) {
     const uid_t uid = getuid();
-    char name[64];
-    snprintf(name, sizeof name, "/MumbleLink.%d", static_cast<int>(uid));
+    // The name is "/MumbleLink.<uid>"; glibc's shm_open, which Mumble calls,
+    // finds it in /dev/shm.
+    constexpr char kShmDir[] = "/dev/shm";
+    char path[64];
+    snprintf(path, sizeof path, "%s/MumbleLink.%d", kShmDir, static_cast<int>(uid));
+    const char* name = path + sizeof kShmDir - 1;
 
-    // glibc opens with O_NOFOLLOW, so a symlink at the name fails here.
-    const int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
+    // Opened as shm_open opens it: O_NOFOLLOW, so a symlink at the name
+    // fails here, O_CLOEXEC, so no program the game starts inherits it, and
+    // O_LARGEFILE (its open64; nothing on 64-bit builds).
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600);
     if (fd < 0) {
-        explain_open_failure(why, name, uid, errno);
+        explain_open_failure(why, path, name, uid, errno);
         return nullptr;
     }
 
@@ -172,8 +227,8 @@ __attribute__((noinline, cold)) bool link_unlinked() {
 
     if (now - link_looked_ms < kLookEveryMs) return false;
     link_looked_ms = now;
-    struct stat st;
-    return fstat(link_fd, &st) != 0 || st.st_nlink == 0;
+    struct stat64 st;
+    return link_fstat(link_fd, &st) != 0 || st.st_nlink == 0;
 }
 
 // The record is always this platform's own here.
