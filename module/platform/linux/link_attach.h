@@ -235,9 +235,11 @@ __attribute__((noinline, cold)) bool link_unlinked() {
 constexpr bool link_writes_linux_record = false;
 
 // Which record Link writes, for quillop_status.
+// The user id as Mumble formats it, a signed number.
 void link_describe(LinkReason& what) {
-    explain(what, "/dev/shm/MumbleLink.", static_cast<std::uint32_t>(getuid()));
-    if (static_cast<int>(getuid()) < 0) explain(what, "/dev/shm/MumbleLink.-", 0u - static_cast<std::uint32_t>(getuid()));
+    const auto uid = static_cast<std::uint32_t>(getuid());
+    const bool negative = static_cast<std::int32_t>(uid) < 0;
+    explain(what, "/dev/shm/MumbleLink.", negative ? "-" : "", negative ? 0u - uid : uid);
 }
 
 // True when the attached object is no longer the one Mumble finds by name.
