@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-.PHONY: all setup build dist run test bench fuzz clean
+.PHONY: all setup build dist run test e2e bench fuzz clean
 
 # The game builds whose modules ship; each preset configures, builds, and
 # installs its module into dist/. The 32-bit ones are tested in the test
@@ -37,6 +37,14 @@ test: dist
 	  ctest --preset $$p; \
 	done
 	@bash scripts/test-32 $(GUEST_PRESETS)
+	@bash tests/e2e/run.sh
+
+# Two players with real Mumble clients and a real Mumble server, 1.3 and 1.5:
+# what the listener hears, row by row, and the chart build/e2e/e2e-circle.png.
+e2e: setup
+	@cmake --preset linux
+	@cmake --build --preset linux
+	@bash tests/e2e/run.sh
 
 bench: build
 	cmake --build --preset linux --target bench

@@ -1,0 +1,83 @@
+-- One player's game in real time: a server realm and the player's client
+-- realm of the game stand-in (gmod.lua) run the real addon, which drives
+-- the real module. The test steers the player through a control file of
+-- "key values" lines and reads back the number of the last one applied.
+--   quillop-host --modules BIN player.lua GMOD_LUA ADDON_ROOT BIN CONTROL ACK
+--   control: seq N, eye X Y Z, angles P Y R (the game's frame, inches and
+--   degrees), team N, mode shared|team, paused 0|1, quit 1
+local gmod = dofile(assert(arg[1], "usage: player.lua GMOD_LUA ADDON_ROOT BIN CONTROL ACK"))
+local addon, bin, control, ack = arg[2], arg[3], arg[4], arg[5]
+local Vector, Angle = gmod.Vector, gmod.Angle
+
+local world = gmod.world{addon = addon, bin = bin}
+world.time = host.time()
+-- Both players' games stand for one server and map: the same id and address.
+local server = world:server{address = "203.0.113.5:27015", map = "gm_construct",
+  data = {["quillop_server_id.txt"] = "5e2e0000-1"}}
+local client = world:client{server = server, address = "203.0.113.5:27015"}
+local ply = client:spawn{eye = Vector(0, 0, 64), angles = Angle(0, 0, 0), team = 1}
+
+local function read_control()
+  local f = io.open(control, "r")
+  if not f then return nil end
+  local c = {}
+  for line in f:lines() do
+    local key, rest = line:match("^(%S+)%s*(.*)$")
+    if key then
+      local v = {}
+      for word in rest:gmatch("%S+") do v[#v + 1] = tonumber(word) or word end
+      c[key] = v
+    end
+  end
+  f:close()
+  return c
+end
+
+local function write_ack(seq)
+  local f = assert(io.open(ack .. ".new", "w"))
+  f:write(seq, "\n")
+  f:close()
+  assert(os.rename(ack .. ".new", ack))
+end
+
+local function flush_output()
+  for _, r in ipairs(world.realms) do
+    for _, line in ipairs(r:take()) do print((r.client and "client: " or "server: ") .. line) end
+    for _, e in ipairs(r.errors) do print("script error: " .. tostring(e)) end
+    r.errors = {}
+  end
+  io.stdout:flush()
+end
+
+local seq, paused, mode = nil, false, "shared"
+local fps, next_poll = 60, 0
+while true do
+  local now = host.time()
+  if now >= next_poll then
+    next_poll = now + 0.05
+    local c = read_control()
+    if c and c.seq and c.seq[1] ~= seq then
+      if c.quit then break end
+      if c.eye then ply.eye = Vector(c.eye[1], c.eye[2], c.eye[3]) end
+      if c.angles then ply.angles = Angle(c.angles[1], c.angles[2], c.angles[3]) end
+      if c.team then ply.team = c.team[1] end
+      if c.mode and c.mode[1] ~= mode then
+        mode = c.mode[1]
+        server:run("quillop_context_mode " .. mode)
+      end
+      paused = c.paused ~= nil and c.paused[1] == 1
+      if c.status then client:run("quillop_status") end
+      seq = c.seq[1]
+      write_ack(seq)
+    end
+  end
+  -- A paused game runs no frames: no timers and no Think, in either realm.
+  if not paused then
+    world.dt = now - world.time
+    world.time = now
+    for _, r in ipairs(world.realms) do r:frame() end
+  end
+  flush_output()
+  host.sleep(1 / fps)
+end
+flush_output()

@@ -1,0 +1,447 @@
+#!/usr/bin/env bash
+# Hear it: two players, each its own user with its own link record, JACK
+# server (dummy driver), X display (Xvfb) and Mumble client, set up by files
+# alone, on one Mumble server on 127.0.0.1. Each player's game is
+# quillop-host running the real addon on the game stand-in
+# (tests/addon/gmod.lua) with the real module, fed the player's eyes in the
+# game's own frame. A buzz goes into the speaker's Mumble, and the listener's
+# stereo output is measured for each row of the table, with Mumble 1.3
+# (Debian 12) and Mumble 1.5 (Debian 13, in the root that scripts/trixie
+# makes). Then the speaker walks a circle around the listener for the chart.
+#   tests/e2e/run.sh [--version 1.3|1.5]... [--addon DIR] [--modules DIR] [--out DIR] [--no-circle] [--keep]
+# Needs root: it runs each player as a user of its own, and Mumble 1.5 in
+# the Debian 13 root.
+set -euo pipefail
+
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$src/build/linux
+trixie=${QUILLOP_TRIXIE_CACHE:-/var/cache/quillop/trixie}/root
+
+args=("$@")
+versions=() addon=$src/addon/quillop modules=$build/module out=$src/build/e2e circle=yes keep=no
+while [ $# -gt 0 ]; do
+  case $1 in
+    --version) versions+=("$2"); shift 2 ;;
+    --addon) addon=$(cd "$2" && pwd); shift 2 ;;
+    --modules) modules=$(cd "$2" && pwd); shift 2 ;;
+    --out) mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
+    --no-circle) circle=no; shift ;;
+    --keep) keep=yes; shift ;;
+    *) echo "usage: tests/e2e/run.sh [--version 1.3|1.5]... [--addon DIR] [--modules DIR] [--out DIR] [--no-circle] [--keep]" >&2; exit 2 ;;
+  esac
+done
+[ ${#versions[@]} -gt 0 ] || versions=(1.3 1.5)
+
+die() { echo "e2e: $*" >&2; exit 1; }
+
+if [ "$(id -u)" -ne 0 ]; then exec sudo -- bash "$0" "${args[@]}"; fi
+# A mount namespace of our own: Mumble 1.5's root gets this machine's /dev,
+# /proc, /sys and /tmp bound in, and they all go away with the last process.
+if [ -z "${QUILLOP_E2E_NAMESPACE:-}" ]; then
+  export QUILLOP_E2E_NAMESPACE=1
+  exec unshare --mount --propagation private bash "$0" "${args[@]}"
+fi
+
+for f in "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$modules/gmcl_quillop_linux64.dll"; do
+  [ -e "$f" ] || die "$f is missing; run make e2e (or cmake --build --preset linux)"
+done
+for v in "${versions[@]}"; do
+  case $v in
+    1.3) [ -x /usr/bin/mumble ] && [ -x /usr/sbin/murmurd ] || die "Mumble 1.3 is missing; run scripts/setup" ;;
+    1.5) [ -x "$trixie/usr/bin/mumble" ] && [ -x "$trixie/usr/bin/mumble-server" ] || die "Mumble 1.5 is missing in $trixie; run scripts/setup" ;;
+    *) die "no such Mumble version: $v (1.3 or 1.5)" ;;
+  esac
+done
+
+# A slot per run: its users, ports and JACK servers are its own, so two runs
+# on one machine never meet. The lock is held until this script ends.
+slot=
+for n in $(seq 0 15); do
+  exec {lock}>"/tmp/quillop-e2e-slot-$n.lock"
+  if flock -n "$lock"; then
+    busy=no
+    for k in 0 1; do
+      if [ -n "$(ss -Hltnu "sport = :$((50000 + 10 * n + k))")" ]; then busy=yes; fi
+    done
+    if [ $busy = no ]; then slot=$n; break; fi
+  fi
+  exec {lock}>&-
+done
+[ -n "$slot" ] || die "no free slot (16 runs at once, or their ports taken)"
+uid_base=$((64100 + 4 * slot))
+declare -A uid=([listener]=$uid_base [speaker]=$((uid_base + 1)) [server]=$((uid_base + 2)))
+
+run=$(mktemp -d /tmp/quillop-e2e.XXXXXX)
+chmod 755 "$run"
+pids=()
+
+# The link records and JACK's files of our users: left over from a run that
+# was killed, or by this one.
+clear_shm() {
+  local u
+  for u in "${uid[@]}"; do find /dev/shm -mindepth 1 -maxdepth 1 -uid "$u" -exec rm -rf {} + 2>/dev/null || true; done
+}
+
+cleanup() {
+  local p left t
+  trap - EXIT INT TERM
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for t in $(seq 50); do
+    left=no
+    for p in "${pids[@]}"; do if alive "$p"; then left=yes; fi; done
+    [ $left = no ] && break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  clear_shm
+  if [ $keep = yes ]; then echo "e2e: kept $run"; else rm -rf "$run"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+clear_shm
+
+# What the players run, where their users can read it.
+mkdir -p "$run/game/bin"
+cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gmod.lua" "$src/tests/e2e/player.lua" "$run/game/"
+cp "$modules/gmcl_quillop_linux64.dll" "$run/game/bin/"
+cp -r "$addon" "$run/game/addon"
+chmod -R a+rX "$run/game"
+
+# The server's certificate, which every client is told to trust.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$run/server-key.pem" -out "$run/server-cert.pem" \
+  -days 30 -subj /CN=quillop-e2e >/dev/null 2>&1
+digest=$(openssl x509 -in "$run/server-cert.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' | tr A-F a-f)
+chmod 644 "$run/server-key.pem"
+
+# Starts a program in the background, logging to LOG; prints nothing and
+# sets $started to its pid, which the cleanup stops.
+start() {   # LOG CMD...
+  local log=$1; shift
+  # The subshell becomes the program (exec), so the pid is the program's.
+  (exec_as=exec; "$@") >"$log" 2>&1 {lock}>&- &
+  started=$!
+  disown "$started"   # its end is ours to check; no job messages
+  pids+=("$started")
+}
+
+# Runs a command as a player: its user, home, display and JACK server; with
+# Mumble 1.5 inside the Debian 13 root.
+as() {   # WHO CMD...
+  local who=$1; shift
+  ${exec_as:-} "${inroot[@]}" setpriv --reuid="${uid[$who]}" --regid="${uid[$who]}" --clear-groups \
+    env -i HOME="$vdir/$who" PATH=/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8 \
+    DISPLAY=":${display[$who]:-0}" JACK_DEFAULT_SERVER="quillop-e2e-$slot-$who" "$@"
+}
+# The same on this machine itself, for what is not Mumble's: the game, Xvfb.
+as_host() {   # WHO CMD...
+  local inroot=()
+  as "$@"
+}
+
+wait_for() {   # SECONDS WHAT CMD... : runs CMD until it succeeds
+  local end=$((SECONDS + $1)) what=$2; shift 2
+  until "$@"; do
+    [ $SECONDS -lt $end ] || die "$what: not within the time allowed"
+    sleep 0.2
+  done
+}
+# Running, and not a zombie waiting to be reaped.
+alive() { ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
+not_alive() { ! alive "$1"; }
+jack_up() { as "$1" "$run/game/e2e-audio" up >/dev/null 2>&1; }
+log_has() { grep -q -- "$2" "$1" 2>/dev/null; }
+count_in() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+
+# The game side: each player's state in the game's frame, sent as a whole.
+declare -A eye angles team paused display mumble_pid
+mode=shared seq=0
+send() {   # WHO
+  local who=$1 h=$vdir/$1
+  seq=$((seq + 1))
+  printf 'seq %d\neye %s\nangles %s\nteam %s\nmode %s\npaused %s\n' "$seq" "${eye[$who]}" "${angles[$who]}" \
+    "${team[$who]}" "$mode" "${paused[$who]}" >"$h/ctl.new"
+  mv "$h/ctl.new" "$h/ctl"
+  wait_for 10 "the game of the $who taking its new state" grep -sqx "$seq" "$h/ack"
+}
+
+# Metres in the game's inches, and where the speaker stands: BEARING degrees
+# clockwise from where a listener at the centre facing +x looks, METRES away.
+INCH=0.0254
+place_speaker() {   # BEARING METRES
+  eye[speaker]=$(awk -v b="$1" -v m="$2" -v i=$INCH 'BEGIN { r = m / i; a = b * atan2(0, -1) / 180;
+    printf "%.3f %.3f 64", r * cos(a), -r * sin(a) }')
+  send speaker
+}
+
+start_mumble() {   # WHO
+  local who=$1 before
+  before=$(count_in "$vdir/server/log" "$who(-1)> Authenticated")
+  start "$vdir/$who/mumble.log" as "$who" "$client" "mumble://$who@127.0.0.1:$port/"
+  mumble_pid[$who]=$started
+  wait_for 60 "the $who's Mumble $version connecting" more_logins "$who" "$before"
+}
+
+# The listener's two ears in dBFS over SECONDS.
+ears() { as listener "$run/game/e2e-audio" level '^mumble:output' "$1" 2>>"$vdir/listener/ears.log"; }
+hears_something() { awk -v s="$(ears 1)" 'BEGIN { split(s, x, " "); exit !(x[1] > -60 || x[2] > -60) }'; }
+more_logins() { [ "$(count_in "$vdir/server/log" "$1(-1)> Authenticated")" -gt "$2" ]; }
+
+# One measurement: one-second windows until two in a row agree within half
+# a dB on both sides (Mumble's automatic gain moves the level a little), at
+# most eight; the last two averaged.
+measure() {
+  local a b i
+  a=$(ears 1) || die "cannot hear the listener's Mumble"
+  for i in $(seq 7); do
+    b=$(ears 1) || die "cannot hear the listener's Mumble"
+    if awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, " "); split(b, y, " ");
+        d1 = x[1] - y[1]; d2 = x[2] - y[2]; exit !(d1 * d1 <= 0.25 && d2 * d2 <= 0.25) }'; then break; fi
+    a=$b
+  done
+  awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, " "); split(b, y, " "); printf "%.2f %.2f\n", (x[1] + y[1]) / 2, (x[2] + y[2]) / 2 }'
+}
+
+# Both ears as one level in dB (the mean power of left and right).
+both() { awk -v l="$1" -v r="$2" 'BEGIN { printf "%.2f", 10 * log((10 ^ (l / 10) + 10 ^ (r / 10)) / 2) / log(10) }'; }
+
+# A row: measures until CONDITION holds on the levels L and R (and N, the
+# near level) or SECONDS have passed, then prints the last measurement.
+# Waiting is for Mumble (a new position reaches the listener in a fraction
+# of a second, a context change or a relink in a few); the verdict is on one
+# measurement.
+passed=0 failed=0
+row() {   # NAME EXPECTATION SECONDS CONDITION
+  local name=$1 expect=$2 limit=$3 cond=$4 start=$SECONDS l r m lr ok=no
+  while :; do
+    # Not a process substitution: that would run with Ctrl+C ignored.
+    m=$(measure) || exit 1
+    read -r l r <<<"$m"
+    if awk -v L="$l" -v R="$r" -v N="${near:-0}" "BEGIN { exit !($cond) }"; then ok=yes; break; fi
+    [ $((SECONDS - start)) -lt "$limit" ] || break
+  done
+  lr=$(awk -v l="$l" -v r="$r" 'BEGIN { printf "%+.1f", r - l }')
+  printf '  %-44s %-26s %7.1f %7.1f %7s %4ds  %s\n' "$name" "$expect" "$l" "$r" "$lr" $((SECONDS - start)) \
+    "$([ $ok = yes ] && echo pass || echo FAIL)"
+  if [ $ok = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  last_l=$l last_r=$r
+}
+
+mount_root() {
+  [ -n "${root_mounted:-}" ] && return
+  mount --rbind /dev "$trixie/dev"
+  mount -t proc proc "$trixie/proc"
+  mount --rbind /sys "$trixie/sys"
+  mount --bind /tmp "$trixie/tmp"
+  root_mounted=yes
+}
+
+run_version() {
+  version=$1
+  local t0=$SECONDS who b
+  vdir=$run/$version
+  local k=0
+  [ "$version" = 1.5 ] && k=1
+  port=$((50000 + 10 * slot + k))
+  if [ "$version" = 1.5 ]; then
+    mount_root
+    inroot=(chroot "$trixie") server_bin=/usr/bin/mumble-server client=/usr/bin/mumble
+  else
+    inroot=() server_bin=/usr/sbin/murmurd client=/usr/bin/mumble
+  fi
+  mkdir -p "$vdir/server"
+  cat >"$vdir/server/murmur.ini" <<EOF
+database=$vdir/server/murmur.sqlite
+host=127.0.0.1
+port=$port
+ice=
+bonjour=false
+users=10
+welcometext=
+sslCert=$run/server-cert.pem
+sslKey=$run/server-key.pem
+EOF
+  chown -R "${uid[server]}:${uid[server]}" "$vdir/server"
+  start "$vdir/server/log" as server "$server_bin" -ini "$vdir/server/murmur.ini" -fg
+  wait_for 60 "Mumble $version's server listening on 127.0.0.1:$port" log_has "$vdir/server/log" "listening on 127.0.0.1:$port"
+
+  for who in listener speaker; do make_home "$who"; done
+  for who in listener speaker; do
+    # Xvfb picks a free display and writes its number.
+    start "$vdir/$who/xvfb.log" as_host "$who" sh -c 'exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$HOME/display"'
+    wait_for 30 "the $who's X display" test -s "$vdir/$who/display"
+    display[$who]=$(cat "$vdir/$who/display")
+    start "$vdir/$who/jackd.log" as "$who" jackd --no-realtime -n "quillop-e2e-$slot-$who" -d dummy -r 48000 -p 512
+    wait_for 30 "the $who's JACK server" jack_up "$who"
+    start "$vdir/$who/game.log" as_host "$who" "$run/game/quillop-host" --modules "$run/game/bin" "$run/game/player.lua" \
+      "$run/game/gmod.lua" "$run/game/addon" "$run/game/bin" "$vdir/$who/ctl" "$vdir/$who/ack"
+  done
+  # The listener in the middle of the map facing +x; the speaker 3 m to its right.
+  mode=shared
+  eye[listener]="0 0 64" angles[listener]="0 0 0" team[listener]=1 paused[listener]=0
+  angles[speaker]="0 0 0" team[speaker]=1 paused[speaker]=0
+  send listener
+  place_speaker 90 3
+  for who in listener speaker; do start_mumble "$who"; done
+  start "$vdir/speaker/buzz.log" as speaker "$run/game/e2e-audio" buzz '^mumble:input'
+  wait_for 60 "the speaker's buzz reaching the listener" hears_something
+
+  echo
+  echo "Mumble $version: the listener hears the speaker (levels in dBFS; R-L is right over left)"
+  printf '  %-44s %-26s %7s %7s %7s %5s  %s\n' row expected left right R-L took verdict
+  near=
+  place_speaker 90 3
+  row "speaker 3 m to the right" "right louder by 3 dB" 10 "R - L >= 3 && R > -60"
+  place_speaker 270 3
+  row "speaker 3 m to the left" "left louder by 3 dB" 10 "L - R >= 3 && L > -60"
+  angles[listener]="0 180 0"; send listener
+  place_speaker 90 3
+  row "listener turned around, speaker as before" "left louder by 3 dB" 10 "L - R >= 3 && L > -60"
+  angles[listener]="0 0 0"; send listener
+  place_speaker 0 3
+  row "speaker 3 m in front (near)" "heard" 10 "L > -60 && R > -60"
+  near=$(both "$last_l" "$last_r")
+  place_speaker 0 60
+  row "speaker 60 m in front (far)" "6 dB below near" 10 "10 * log((10 ^ (L / 10) + 10 ^ (R / 10)) / 2) / log(10) <= N - 6"
+  printf '  %-44s far is %.1f dB below near\n' "" "$(awk -v n="$near" -v f="$(both "$last_l" "$last_r")" 'BEGIN { print n - f }')"
+  mode=team team[speaker]=2
+  send listener; send speaker
+  place_speaker 90 3
+  row "other team, quillop_context_mode team" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
+  team[speaker]=1
+  send listener; send speaker
+  row "same team, quillop_context_mode team" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
+  mode=shared
+  send listener; send speaker
+  row "shared again" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
+  if [ $circle = yes ]; then
+    # The speaker walks a circle of 3 m around the listener, who faces +x.
+    : >"$out/circle-$version.dat"
+    for b in $(seq 0 15 360); do
+      place_speaker "$b" 3
+      sleep 0.5
+      echo "$b $(measure)" >>"$out/circle-$version.dat"
+    done
+    place_speaker 90 3
+  fi
+  # A paused game calls nothing; Mumble lets go of it after 5 s without a
+  # tick, and places nobody for the listener until it links again.
+  paused[listener]=1; send listener
+  sleep 5
+  row "listener's game paused over 5 s" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
+  paused[listener]=0; send listener
+  row "listener's game resumed" "right louder by 3 dB" 20 "R - L >= 3 && R > -60"
+  # Stopped as a logout stops it; one that hangs while quitting is killed.
+  kill -TERM "${mumble_pid[listener]}"
+  for _ in $(seq 100); do alive "${mumble_pid[listener]}" || break; sleep 0.2; done
+  kill -KILL "${mumble_pid[listener]}" 2>/dev/null || true
+  wait_for 10 "the listener's Mumble quitting" not_alive "${mumble_pid[listener]}"
+  start_mumble listener
+  row "listener's Mumble restarted" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
+
+  echo "  Mumble $version: $((SECONDS - t0)) s"
+
+  for who in listener speaker; do
+    if [ "$(grep -c 'script error' "$vdir/$who/game.log")" -gt 0 ]; then
+      echo "  the $who's game had script errors:"; grep 'script error' "$vdir/$who/game.log" | head -3
+      failed=$((failed + 1))
+    fi
+  done
+  stop_all
+}
+
+# Stops everything this version started before the next one runs.
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do alive "$p" || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  pids=()
+  clear_shm
+}
+
+# A player's home: Mumble's settings file, its certificate where Mumble
+# looks for one at its first start, and its database trusting our server.
+make_home() {   # WHO
+  local who=$1 h=$vdir/$1 link_hash
+  mkdir -p "$h/.config/Mumble" "$h/Documents" "$h/.local/share/Mumble/Mumble"
+  # Mumble 1.5 keeps a plugin's settings under the SHA-1 of its path.
+  link_hash=$(printf %s /usr/lib/x86_64-linux-gnu/mumble/plugins/liblink.so | sha1sum | cut -d' ' -f1)
+  cat >"$h/.config/Mumble/Mumble.conf" <<EOF
+[General]
+lastupdate=2
+
+[audio]
+input=JACK
+output=JACK
+transmit=0
+noisesupress=0
+noiseCancelMode=0
+positional=true
+postransmit=true
+headphone=false
+mindistance=1
+maxdistance=15
+maxdistancevolume=0.1
+
+[jack]
+output=2
+autoconnect=false
+startserver=false
+
+[ui]
+username=$who
+updatecheck=false
+plugincheck=false
+usage=false
+
+[plugins]
+$link_hash\\enabled=true
+$link_hash\\positionalDataEnabled=true
+EOF
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$h/key.pem" -out "$h/cert.pem" -days 30 -subj "/CN=$who" >/dev/null 2>&1
+  openssl pkcs12 -export -inkey "$h/key.pem" -in "$h/cert.pem" -passout pass: \
+    -out "$h/Documents/MumbleAutomaticCertificateBackup.p12"
+  sqlite3 "$h/.local/share/Mumble/Mumble/mumble.sqlite" \
+    "CREATE TABLE cert (id INTEGER PRIMARY KEY AUTOINCREMENT, hostname TEXT, port INTEGER, digest TEXT);
+     CREATE UNIQUE INDEX cert_host_port ON cert(hostname, port);
+     INSERT INTO cert (hostname, port, digest) VALUES ('127.0.0.1', $port, '$digest');"
+  chown -R "${uid[$who]}:${uid[$who]}" "$h"
+}
+
+# The circle: the levels of both ears by the speaker's bearing, a panel per
+# version.
+chart() {
+  local png=$out/e2e-circle.png plots=() v
+  for v in "${versions[@]}"; do
+    plots+=("set title 'Mumble $v'; plot '$out/circle-$v.dat' using 1:2 with linespoints pt 7 lc rgb '#1f5fbf' title 'left ear', '' using 1:3 with linespoints pt 5 lc rgb '#c0392b' title 'right ear'")
+  done
+  gnuplot <<PLOT
+set terminal pngcairo size $((200 + 460 * ${#versions[@]})),460 font 'sans,11'
+set output '$png'
+set multiplot layout 1,${#versions[@]} title "A speaker walks a 3 m circle around the listener, talking: the level on each of the listener's ears"
+set xrange [0:360]
+set xtics ('in front' 0, 'right' 90, 'behind' 180, 'left' 270, 'in front' 360)
+set xlabel "where the speaker stands, seen by the listener"
+set ylabel 'level (dB full scale)'
+set grid
+set yrange [-85:-10]
+set key below horizontal
+$(printf '%s\n' "${plots[@]}")
+unset multiplot
+PLOT
+  echo "e2e: chart in $png"
+}
+
+mkdir -p "$out"
+# Xvfb makes the folder of X's sockets if it is missing, then owned by a player.
+[ -d /tmp/.X11-unix ] || install -d -m 1777 /tmp/.X11-unix
+t_all=$SECONDS
+for v in "${versions[@]}"; do run_version "$v"; done
+echo
+echo "e2e: $((SECONDS - t_all)) s for Mumble ${versions[*]}"
+if [ $circle = yes ]; then chart; fi
+echo "e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
