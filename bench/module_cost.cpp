@@ -54,6 +54,7 @@ public:
     lua_State state{};
     CFunc link = nullptr;
     long results = 0;
+    bool opened = false;
 
     void Pop(int) override {}
     void SetField(int, const char* name) override {
@@ -61,7 +62,10 @@ public:
     }
     void CreateTable() override {}
     void PushBool(bool v) override { results += v; }
-    void PushString(const char*, unsigned) override { std::abort(); }   // only a failed attach pushes a reason
+    // gmod13_open pushes quillop.record; after it only a failed attach pushes a reason.
+    void PushString(const char*, unsigned) override {
+        if (opened) std::abort();
+    }
     void PushCFunction(CFunc fn) override { pushed = fn; }
     void PushSpecial(int) override {}
     const char* CheckString(int) override { return "team:blue;srv:01"; }
@@ -89,6 +93,7 @@ BenchBase& attached() {
             std::fprintf(stderr, "module_cost: cannot load %s: %s\n", QUILLOP_MODULE_PATH, m.error.c_str());
             std::exit(1);
         }
+        host.opened = true;
         host.link(&host.state);
         if (host.results != 1) {
             std::fprintf(stderr, "module_cost: Link could not attach the link record\n");

@@ -20,40 +20,52 @@ using GarrysMod::Lua::ILuaBase;
 
 namespace {
 
-// Mumble's link record. Mumble reads these bytes as they stand, so every
-// offset is pinned below for both wide-character widths.
-struct LinkedMem {
+// Mumble's link record, in the layout of a Mumble whose wide characters are
+// Wide: Windows' UTF-16, or Linux's UTF-32 (which a Windows build writes when
+// it runs under Wine beside a Linux Mumble). Mumble reads these bytes as they
+// stand, so every offset is pinned below for both widths.
+template <typename Wide>
+struct LinkRecord {
     std::uint32_t uiVersion;
     std::uint32_t uiTick;
     float fAvatarPosition[3];
     float fAvatarFront[3];
     float fAvatarTop[3];
-    wchar_t name[256];
+    Wide name[256];
     float fCameraPosition[3];
     float fCameraFront[3];
     float fCameraTop[3];
-    wchar_t identity[256];
+    Wide identity[256];
     std::uint32_t context_len;
     unsigned char context[256];
-    wchar_t description[2048];
+    Wide description[2048];
 };
 
-constexpr bool kWide4 = sizeof(wchar_t) == 4;
-static_assert(sizeof(wchar_t) == 2 || sizeof(wchar_t) == 4, "Mumble's wide characters are UTF-16 or UTF-32");
-static_assert(offsetof(LinkedMem, uiVersion) == 0, "");
-static_assert(offsetof(LinkedMem, uiTick) == 4, "");
-static_assert(offsetof(LinkedMem, fAvatarPosition) == 8, "");
-static_assert(offsetof(LinkedMem, fAvatarFront) == 20, "");
-static_assert(offsetof(LinkedMem, fAvatarTop) == 32, "");
-static_assert(offsetof(LinkedMem, name) == 44, "");
-static_assert(offsetof(LinkedMem, fCameraPosition) == (kWide4 ? 1068 : 556), "");
-static_assert(offsetof(LinkedMem, fCameraFront) == (kWide4 ? 1080 : 568), "");
-static_assert(offsetof(LinkedMem, fCameraTop) == (kWide4 ? 1092 : 580), "");
-static_assert(offsetof(LinkedMem, identity) == (kWide4 ? 1104 : 592), "");
-static_assert(offsetof(LinkedMem, context_len) == (kWide4 ? 2128 : 1104), "");
-static_assert(offsetof(LinkedMem, context) == (kWide4 ? 2132 : 1108), "");
-static_assert(offsetof(LinkedMem, description) == (kWide4 ? 2388 : 1364), "");
-static_assert(sizeof(LinkedMem) == (kWide4 ? 10580 : 5460), "");
+template <typename Wide, std::size_t W = sizeof(Wide)>
+constexpr bool pinned() {
+    using R = LinkRecord<Wide>;
+    static_assert(W == 2 || W == 4, "Mumble's wide characters are UTF-16 or UTF-32");
+    static_assert(offsetof(R, uiVersion) == 0, "");
+    static_assert(offsetof(R, uiTick) == 4, "");
+    static_assert(offsetof(R, fAvatarPosition) == 8, "");
+    static_assert(offsetof(R, fAvatarFront) == 20, "");
+    static_assert(offsetof(R, fAvatarTop) == 32, "");
+    static_assert(offsetof(R, name) == 44, "");
+    static_assert(offsetof(R, fCameraPosition) == (W == 4 ? 1068 : 556), "");
+    static_assert(offsetof(R, fCameraFront) == (W == 4 ? 1080 : 568), "");
+    static_assert(offsetof(R, fCameraTop) == (W == 4 ? 1092 : 580), "");
+    static_assert(offsetof(R, identity) == (W == 4 ? 1104 : 592), "");
+    static_assert(offsetof(R, context_len) == (W == 4 ? 2128 : 1104), "");
+    static_assert(offsetof(R, context) == (W == 4 ? 2132 : 1108), "");
+    static_assert(offsetof(R, description) == (W == 4 ? 2388 : 1364), "");
+    static_assert(sizeof(R) == (W == 4 ? 10580 : 5460), "");
+    return true;
+}
+
+// This platform's own record, and the one a Linux Mumble reads.
+using LinkedMem = LinkRecord<wchar_t>;
+using LinuxLinkedMem = LinkRecord<char32_t>;
+static_assert(pinned<wchar_t>() && pinned<char32_t>(), "");
 
 struct Vector {
     float x, y, z;
@@ -68,13 +80,15 @@ constexpr wchar_t kName[] = L"Garry's Mod";
 constexpr wchar_t kDescription[] = L"Quillop proximity chat for Garry's Mod";
 
 // The attached record; null until an attach succeeds, and again once the
-// module lets go of it (at close, or when its name has gone).
+// module lets go of it (at close, or when its name has gone). It holds a
+// LinuxLinkedMem instead where link_writes_linux_record (Windows under Wine).
 LinkedMem* link;
 
 // wcsncpy: the text, then zeros up to count; nothing past count is written.
-void copy_wide(wchar_t* dst, const wchar_t* src, std::size_t count) {
+template <typename Wide>
+void copy_wide(Wide* dst, const wchar_t* src, std::size_t count) {
     std::size_t i = 0;
-    for (; i < count && src[i] != 0; ++i) dst[i] = src[i];
+    for (; i < count && src[i] != 0; ++i) dst[i] = static_cast<Wide>(src[i]);
     for (; i < count; ++i) dst[i] = 0;
 }
 
@@ -82,7 +96,8 @@ void copy_wide(wchar_t* dst, const wchar_t* src, std::size_t count) {
 // it must be there whenever Mumble links; the last element of name and
 // description is never written. Out of line: Link runs it only after an
 // attach or once Mumble has cleared the record.
-__attribute__((noinline, cold)) void link_identify(LinkedMem* lm) {
+template <typename Record>
+__attribute__((noinline, cold)) void link_identify(Record* lm) {
     copy_wide(lm->name, kName, 255);
     copy_wide(lm->description, kDescription, 2047);
     lm->identity[0] = 0;
@@ -134,7 +149,8 @@ __attribute__((no_sanitize("address"))) std::uint32_t copy_context(unsigned char
     return n;
 }
 
-void link_update(LinkedMem* lm, const Vector& position, const Vector& front, const char* context) {
+template <typename Record>
+void link_update(Record* lm, const Vector& position, const Vector& front, const char* context) {
     // Mumble clears the record when it lets go of the game (1.3 the name's
     // first character, 1.5 every byte) and reads the name afresh when it
     // links again, which it does only after the tick below has moved.
@@ -202,6 +218,16 @@ __attribute__((noinline, cold)) bool attach(ILuaBase* LUA) {
     return false;
 }
 
+// A Windows build under Wine writes a Linux Mumble's record, in its layout
+// (link_attach.h); out of line, so the native path stays as it was.
+__attribute__((noinline)) int link_linux_record(ILuaBase* LUA, const Vector& position, const Vector& front, const char* context) {
+    if (link != nullptr && link_lost()) link_release();
+    if (link == nullptr && !attach(LUA)) return 2;
+    link_update(reinterpret_cast<LinuxLinkedMem*>(link), position, front, context);
+    LUA->PushBool(true);
+    return 1;
+}
+
 int Link(lua_State* L) {
     ILuaBase* LUA = L->luabase;
     LUA->SetState(L);
@@ -217,6 +243,7 @@ int Link(lua_State* L) {
     front.z = static_cast<float>(LUA->CheckNumber(6));
     const char* context = LUA->CheckString(7);
 
+    if (link_writes_linux_record) return link_linux_record(LUA, position, front, context);
     if (link != nullptr && link_lost()) link_release();
     if (link == nullptr && !attach(LUA)) return 2;
     link_update(link, position, front, context);
@@ -231,6 +258,12 @@ QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
     LUA->CreateTable();
     LUA->PushCFunction(Link);
     LUA->SetField(-2, "Link");
+    // Which record Link writes, for quillop_status.
+    LinkReason record;
+    explain(record, "");
+    link_describe(record);
+    LUA->PushString(record.text, record.length);
+    LUA->SetField(-2, "record");
     LUA->SetField(-2, "quillop");
     LUA->Pop(1);
     return 0;

@@ -34,6 +34,7 @@ lines = status(client)
 fx.has(lines, "^Quillop " .. version:gsub("%.", "%%.") .. "$", "client: version")
 local build = jit.arch == "x64" and "linux64" or "linux"   -- the game build quillop-host is
 fx.has(lines, "^  module    gmcl_quillop_" .. build .. "%.dll in garrysmod/lua/bin/: installed, loaded$", "client: module")
+fx.has(lines, "^  record    /dev/shm/MumbleLink%.%-?%d+$", "client: record")
 fx.has(lines, "^  link      waiting for the local player$", "client: waiting")
 fx.has(lines, "^  calls     0 at 50 a second %(quillop_rate%)$", "client: no calls")
 fx.has(lines, "^  position  none yet m in Mumble's frame$", "client: no position")

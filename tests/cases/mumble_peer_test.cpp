@@ -2,9 +2,10 @@
 // the two starts first, again after Mumble restarts while the game keeps
 // calling, and after Mumble has let go of a game that paused; each time it
 // links it must name the game, since the name goes before the context that
-// Mumble sends its server. One table for every reader, Linux and Windows:
-// each suite's peer_platform.h says which Mumbles it drives and how the link
-// object looks from outside. Both sides use the real link object.
+// Mumble sends its server. One table for every reader, Linux and Windows,
+// and for the Windows module under Wine beside a Linux Mumble: each suite's
+// peer_platform.h says which Mumbles it drives, what the game is (Game) and
+// how the link object looks from outside. Both sides use the real link object.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -16,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lua_host.h"
-#include "module_loader.h"
+#include "game.h"
 #include "mumble_peer.h"
 #include "peer_platform.h"
 
@@ -65,26 +65,27 @@ protected:
         RecordProperty("mumble", peer().name);
         if (link_object_exists())
             GTEST_SKIP() << kLinkObject << " already exists: is Mumble or a game running? Not touching it.";
-        module_ = load_module(QUILLOP_MODULE_PATH);
-        ASSERT_EQ(module_.error, "");
-        ASSERT_EQ(module_.gmod13_open(host_.state()), 0);
+        ASSERT_EQ(game_.open(), "");
     }
 
     // The game closes the module before Mumble quits, so that where the
     // suite is one process the next test finds no link object.
     void TearDown() override {
         real_game_clock();
-        if (module_.handle != nullptr) module_.gmod13_close(host_.state());
-        unload_module(module_);
+        game_.close();
         mumble_.reset();
         if (!IsSkipped()) remove_link_object();
     }
 
     virtual const Peer& peer() const = 0;
 
+    // A game that waits for Mumble's record gets it from Mumble's first
+    // try to link, which Mumble makes within a second of starting (1.5
+    // makes its record then, 1.3 when it starts).
     void start_mumble() {
         mumble_ = peer().start();
         ASSERT_EQ(mumble_->error(), "") << peer().name << " did not load";
+        if (kGameWaitsForMumble) mumble_->link();
     }
 
     // Mumble's name for the game goes before the context it sends its
@@ -95,10 +96,25 @@ protected:
     }
 
     bool link(double x, double y, double z, double fx, double fy, double fz, const std::string& context) {
-        const CallResult r = host_.call_global("quillop", "Link",
-            {LuaValue::Number(x), LuaValue::Number(y), LuaValue::Number(z), LuaValue::Number(fx), LuaValue::Number(fy),
-             LuaValue::Number(fz), LuaValue::String(context)});
-        return r.ok && r.results.size() == 1 && r.results[0].type == LuaValue::Type::Boolean && r.results[0].boolean;
+        const GameCall c = game_.link(x, y, z, fx, fy, fz, context);
+        last_reason_ = c.reason;
+        return c.ok;
+    }
+
+    // Where the game attaches only to Mumble's record, a call fails until
+    // Mumble has made it, and says so.
+    bool link_or_waiting(double x, double y, double z, double fx, double fy, double fz, const std::string& context) {
+        if (link(x, y, z, fx, fy, fz, context)) return true;
+        EXPECT_TRUE(kGameWaitsForMumble) << "Link failed: " << last_reason_;
+        EXPECT_NE(last_reason_.find("Mumble has not created"), std::string::npos) << last_reason_;
+        return false;
+    }
+
+    // The record in the game's first calls: private, and the player's.
+    void expect_private_record() {
+        const std::string facts = record_facts();
+        std::printf("%s\n", facts.c_str());
+        EXPECT_TRUE(record_is_private()) << facts;
     }
 
     bool link(const Sample& s) {
@@ -135,9 +151,9 @@ protected:
             ASSERT_TRUE(link_object_exists()) << "the record went with Mumble while the game holds it";
     }
 
-    LuaHost host_;
-    LoadedModule module_;
+    Game game_{make_game()};
     std::unique_ptr<MumblePeer> mumble_;
+    std::string last_reason_;
 };
 
 class MumbleHearsTest : public MumblePeerTest, public ::testing::WithParamInterface<Peer> {
@@ -149,16 +165,30 @@ TEST_P(MumbleHearsTest, MumbleStartedFirst) {
     ASSERT_NO_FATAL_FAILURE(start_mumble());
     EXPECT_FALSE(mumble_->link()) << "Mumble links with no game";
     for (const Sample& s : kSamples) {
-        ASSERT_TRUE(link(s)) << s.name;
+        ASSERT_TRUE(link(s)) << s.name << ": " << last_reason_;
+        if (&s == kSamples) expect_private_record();
         expect_mumble_hears(s);
     }
 }
 
+// A game that attaches only to Mumble's record waits for it, and attaches
+// within a second of Mumble making it (Mumble 1.5 does at its first try).
 TEST_P(MumbleHearsTest, GameStartedFirst) {
-    ASSERT_TRUE(link(kSamples[0]));
-    ASSERT_NO_FATAL_FAILURE(start_mumble());
+    if (kGameWaitsForMumble) {
+        EXPECT_FALSE(link_or_waiting(kSamples[0].pos[0], 0, 0, 0, 0, 1, "first"));
+        ASSERT_NO_FATAL_FAILURE(start_mumble());
+        EXPECT_FALSE(mumble_->link()) << "Mumble links with no game";
+        bool attached = false;
+        for (int i = 0; i < 100 && !attached && !HasFailure(); ++i, sleep_ms(20))
+            attached = link_or_waiting(kSamples[0].pos[0], 0, 0, 0, 0, 1, "first");
+        ASSERT_TRUE(attached) << "the game did not attach Mumble's record within 2 s";
+    } else {
+        ASSERT_TRUE(link(kSamples[0])) << last_reason_;
+        ASSERT_NO_FATAL_FAILURE(start_mumble());
+    }
+    expect_private_record();
     for (const Sample& s : kSamples) {
-        ASSERT_TRUE(link(s)) << s.name;
+        ASSERT_TRUE(link(s)) << s.name << ": " << last_reason_;
         expect_mumble_hears(s);
     }
 }
@@ -200,19 +230,19 @@ TEST_P(MumbleHearsTest, RestartedMumbleHearsTheGameWithinTwoSecondsInRealTime) {
     int n = 0;
     auto call = [&] {
         sleep_ms(20);
-        return link(++n, 0, 0, 0, 0, 1, "rt");
+        return link_or_waiting(++n, 0, 0, 0, 0, 1, "rt");
     };
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(call());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(call()) << last_reason_;
     ASSERT_TRUE(mumble_->link());
 
     mumble_.reset();
     ASSERT_NO_FATAL_FAILURE(expect_record_as_mumble_left_it());
     ASSERT_NO_FATAL_FAILURE(start_mumble());
     bool heard = false;
-    for (int i = 0; i < 100 && !heard; ++i) {   // two seconds of calls, Mumble looking ten times a second
-        ASSERT_TRUE(call());
+    for (int i = 0; i < 100 && !heard && !HasFailure(); ++i) {   // two seconds of calls, Mumble looking ten times a second
+        const bool written = call();
         PeerFetch f{};
-        heard = i % 5 == 4 && mumble_->link() && mumble_->fetch(f) && f.avatar_pos[0] == static_cast<float>(n);
+        heard = i % 5 == 4 && written && mumble_->link() && mumble_->fetch(f) && f.avatar_pos[0] == static_cast<float>(n);
     }
     EXPECT_TRUE(heard) << "the restarted Mumble did not hear the game within two seconds";
     expect_mumble_names_the_game();
@@ -237,10 +267,13 @@ protected:
     const Restart& restart() const { return std::get<0>(GetParam()); }
 
     // One game call, 1/rate seconds after the last, with the call's number as x.
+    // Between a Mumble's quit and the next one's record a game that waits
+    // for Mumble's record may fail, saying why.
     void call() {
         game_clock_ns() += kSecond / restart().rate;
         ++calls_;
-        ASSERT_TRUE(link(calls_, 2, 3, 0, 0, 1, "ctx")) << "call " << calls_;
+        written_ = link_or_waiting(calls_, 2, 3, 0, 0, 1, "ctx");
+        ASSERT_FALSE(HasFailure()) << "call " << calls_;
     }
 
     void calls_for(double seconds) {
@@ -253,7 +286,7 @@ protected:
         const long long start = game_clock_ns();
         for (;;) {
             PeerFetch f{};
-            if (mumble_->link() && mumble_->fetch(f) && f.avatar_pos[0] == static_cast<float>(calls_))
+            if (written_ && mumble_->link() && mumble_->fetch(f) && f.avatar_pos[0] == static_cast<float>(calls_))
                 return static_cast<double>(game_clock_ns() - start) / kSecond;
             if (game_clock_ns() - start >= limit * kSecond) return -1;
             calls_for(0.5);
@@ -262,6 +295,7 @@ protected:
     }
 
     long calls_ = 0;
+    bool written_ = false;
 };
 
 // Mumble quits cleanly, clearing the record as it lets go (and on Linux

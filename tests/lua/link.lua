@@ -5,7 +5,9 @@ local check = dofile(arg[0]:match("^(.*)/") .. "/check.lua")
 check.equal(type(quillop), "table", "quillop")
 local fields = {}
 for k, v in pairs(quillop) do fields[#fields + 1] = k .. ":" .. type(v) end
-check.equal(table.concat(fields, ","), "Link:function", "fields of quillop")
+table.sort(fields)
+check.equal(table.concat(fields, ","), "Link:function,record:string", "fields of quillop")
+check.equal(quillop.record:match("^/dev/shm/MumbleLink%.%-?%d+$") ~= nil, true, "quillop.record " .. quillop.record)
 
 check.equal(quillop.Link(1.5, 2.25, -3.5, 0, 0.5, -1, "server:demo;team:red"), true, "first call")
 local f = check.fetch()

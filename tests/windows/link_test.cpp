@@ -132,8 +132,7 @@ TEST_F(WindowsLink, ReloadCyclesLeaveNothingBehind) {
         ASSERT_TRUE(mumble.ok());
         const int views = mapped_views();
         for (int i = 0; i < 1000; ++i) {
-            module_ = load_module(QUILLOP_MODULE_PATH);
-            ASSERT_EQ(module_.error, "");
+            ASSERT_TRUE(load()) << module_.error;
             ASSERT_EQ(module_.gmod13_open(host_.state()), 0);
             ASSERT_TRUE(link(kCall)) << "cycle " << i;
             ASSERT_EQ(module_.gmod13_close(host_.state()), 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "import_patch.h"
 #include "link_cases.h"
 #include "link_object.h"
 #include "lua_host.h"
@@ -22,9 +23,15 @@ class WindowsLink : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(link_exists()) << "another process still holds MumbleLink";
-        module_ = load_module(QUILLOP_MODULE_PATH);
-        ASSERT_EQ(module_.error, "");
+        ASSERT_TRUE(load()) << module_.error;
         ASSERT_EQ(module_.gmod13_open(host_.state()), 0);
+    }
+
+    // The module as under a Wine without a way into the Linux file system,
+    // so that it writes the Windows mapping (the Linux suite tests the other way).
+    bool load() {
+        module_ = load_module(QUILLOP_MODULE_PATH);
+        return module_.error.empty() && hide_linux_side(static_cast<HMODULE>(module_.handle));
     }
 
     // Closed and unloaded, the module leaves the name free for the next test,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "game.h"
+#include "import_patch.h"
 #include "link_object.h"
 #include "mumble_peer.h"
 #include "mumble_process.h"
@@ -42,6 +44,18 @@ constexpr bool kQuitRemovesTheName = false;
 inline bool link_object_exists() { return link_exists(); }
 
 inline void remove_link_object() {}
+
+// The Windows mapping has no mode or owner to check.
+inline std::string record_facts() { return kLinkObject; }
+inline bool record_is_private() { return true; }
+
+// The Windows mapping, as under a Wine without a way into the Linux file
+// system: the Linux suite drives this module under Wine beside a Linux Mumble.
+constexpr bool kGameWaitsForMumble = false;
+using Game = InProcessGame;
+inline Game make_game() {
+    return Game(QUILLOP_MODULE_PATH, [](LoadedModule& m) { hide_linux_side(static_cast<HMODULE>(m.handle)); });
+}
 
 inline long long& game_clock_ns() {
     static long long ns = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "import_patch.h"
 #include "witness.h"
 
 namespace witness {
@@ -78,6 +79,12 @@ int wmain(int argc, wchar_t** argv) {
     HMODULE module = LoadLibraryW(path.c_str());
     if (!module) {
         witness::fail("cannot load %ls: error %lu", path.c_str(), GetLastError());
+        return 1;
+    }
+    // The Windows mapping, as under a Wine without a way into the Linux file
+    // system: this run reads that mapping back.
+    if (!quillop_test::hide_linux_side(module)) {
+        witness::fail("%ls imports no CreateFileW to hide Wine's Linux side from", path.c_str());
         return 1;
     }
     const auto gmod13_open =

@@ -231,6 +231,17 @@ __attribute__((noinline, cold)) bool link_unlinked() {
     return link_fstat(link_fd, &st) != 0 || st.st_nlink == 0;
 }
 
+// The record is always this platform's own here.
+constexpr bool link_writes_linux_record = false;
+
+// Which record Link writes, for quillop_status.
+// The user id as Mumble formats it, a signed number.
+void link_describe(LinkReason& what) {
+    const auto uid = static_cast<std::uint32_t>(getuid());
+    const bool negative = static_cast<std::int32_t>(uid) < 0;
+    explain(what, "/dev/shm/MumbleLink.", negative ? "-" : "", negative ? 0u - uid : uid);
+}
+
 // True when the attached object is no longer the one Mumble finds by name.
 // Only every so many calls look at the clock, so a call costs a decrement.
 inline bool link_lost() { return --link_countdown == 0 && link_unlinked(); }

@@ -209,6 +209,8 @@ concommand.Add("quillop_status", function()
 	print("Quillop " .. QUILLOP_VERSION)
 	print("  module    " .. MODULE_FILE .. " in garrysmod/lua/bin/: "
 		.. (installed and "installed" or "not installed") .. ", " .. (Link and "loaded" or "not loaded"))
+	-- Which record the module writes: under Wine (Proton) a Linux Mumble's.
+	print("  record    " .. (Link and type(quillop.record) == "string" and quillop.record or "not known"))
 	print("  link      " .. link_state())
 	print(string.format("  calls     %d at %g a second (quillop_rate)", calls, rate))
 	print(string.format("  context   %s (server mode %s)",
