@@ -71,6 +71,11 @@ struct Vector {
     float x, y, z;
 };
 
+// The release this file belongs to, for the deliverable checks and for anyone
+// asking which one they have (strings FILE | grep 'Quillop version'). Nothing
+// reads it at run time; it is data alone, neither exported nor initialised.
+__attribute__((used)) constexpr char kVersion[] = "Quillop version " QUILLOP_VERSION;
+
 constexpr wchar_t kName[] = L"Garry's Mod";
 constexpr wchar_t kDescription[] = L"Quillop proximity chat for Garry's Mod";
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The release archive: unpacks it, checks its tree, and runs the addon's
-# tests from the unpacked tree with the module it carries.
+# The release archive: unpacks it, checks its tree (the license and the
+# changelog as the tree has them), and runs the addon's tests from the
+# unpacked tree with the module it carries.
 # usage: check_archive.sh ARCHIVE.zip QUILLOP_HOST TESTS_DIR VERSION
 set -euo pipefail
 archive=$1 host=$2 tests=$3 version=$4
@@ -12,7 +13,9 @@ trap 'rm -rf "$tmp"' EXIT
 (cd "$tmp" && cmake -E tar xf "$archive")
 
 want=(
+  CHANGELOG.md
   INSTALL.txt
+  LICENSE
   garrysmod/lua/bin/gmcl_quillop_linux.dll
   garrysmod/lua/bin/gmcl_quillop_linux64.dll
   garrysmod/lua/bin/gmcl_quillop_win32.dll
@@ -25,7 +28,11 @@ want=(
 for f in "${want[@]}"; do [ -f "$tmp/$f" ] || fail "no $f in the archive"; done
 # Nothing else at the top, and no module anywhere but lua/bin/.
 top=$(cd "$tmp" && ls -A | sort | tr '\n' ' ')
-[ "$top" = "INSTALL.txt garrysmod " ] || fail "top level holds: $top"
+[ "$top" = "CHANGELOG.md INSTALL.txt LICENSE garrysmod " ] || fail "top level holds: $top"
+root=$(cd "$tests/../.." && pwd)
+for f in LICENSE CHANGELOG.md; do
+  cmp -s "$root/$f" "$tmp/$f" || fail "the archive's $f differs from the tree's"
+done
 stray=$(cd "$tmp" && find . -name '*.dll' ! -path './garrysmod/lua/bin/*')
 [ -z "$stray" ] || fail "modules outside garrysmod/lua/bin/: $stray"
 for f in gmcl_quillop_linux.dll gmcl_quillop_linux64.dll gmcl_quillop_win32.dll gmcl_quillop_win64.dll; do
@@ -39,4 +46,4 @@ done
 for t in missing driving reload; do
   "$host" --modules "$bin" "$tests/$t.lua" "$addon" "$bin" || fail "$t.lua on the unpacked archive"
 done
-echo "ok: $(basename "$archive") holds the modules, the addon and INSTALL.txt, and the addon's tests pass on it"
+echo "ok: $(basename "$archive") holds the modules, the addon, INSTALL.txt, LICENSE and CHANGELOG.md, and the addon's tests pass on it"

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # What the game loads must need libc alone, and nothing from a glibc newer
 # than 2.17, carry no SONAME, export the four entry names and nothing else,
-# keep its unwind tables (Link's too), and run nothing of its own at load or
-# unload.
-#   check_deliverable.sh MODULE 64|32
+# keep its unwind tables (Link's too), run nothing of its own at load or
+# unload, and carry the release's version as text in its read-only data.
+#   check_deliverable.sh MODULE 64|32 VERSION
 set -euo pipefail
 so=$1
 bits=$2
+release=$3
 fail() { echo "FAIL: $*"; exit 1; }
 
 case $bits in
   64) class=ELF64 machine='Advanced Micro Devices X86-64' ;;
   32) class=ELF32 machine='Intel 80386' ;;
-  *) fail "usage: check_deliverable.sh MODULE 64|32" ;;
+  *) fail "usage: check_deliverable.sh MODULE 64|32 VERSION" ;;
 esac
 header=$(readelf -h "$so")
 grep -qE "Class:[[:space:]]+$class\$" <<<"$header" || fail "not $class: $(grep Class: <<<"$header")"
@@ -57,4 +58,12 @@ while read -r lo hi; do
 done < <(readelf --debug-dump=frames "$so" | sed -n 's/.* FDE .* pc=\([0-9a-f]\+\)\.\.\([0-9a-f]\+\)$/\1 \2/p')
 [ -n "$covered" ] || fail "no FDE in .eh_frame covers Link at 0x$start"
 
-echo "ok: $so needs libc.so.6 alone (glibc $floor or newer), exports $exports"
+# Which release a file is, for anyone holding it: in .rodata, so stripping
+# the debug information keeps it.
+data=$(mktemp)
+trap 'rm -f "$data"' EXIT
+objcopy -O binary --only-section=.rodata "$so" "$data"
+found=$(grep -ao 'Quillop version [0-9.]*' "$data" | sort -u | tr '\n' ';' || true)
+[ "$found" = "Quillop version $release;" ] || fail "carries '${found:-no version}' in .rodata, want Quillop version $release"
+
+echo "ok: $so is Quillop $release, needs libc.so.6 alone (glibc $floor or newer), exports $exports"

@@ -3,14 +3,16 @@
 # name that imports from KERNEL32.dll alone, exports the two entry points
 # undecorated and nothing else, runs nothing of its own at load or unload
 # (no entry point, no TLS callbacks) and, in the 64-bit build, carries unwind
-# data for SEH (Link's too). 32-bit code unwinds along the frame chain and
-# has no such tables.
-#   check_deliverable.sh OBJDUMP NM DLL win64|win32
+# data for SEH (Link's too), and carries the release's version as text in
+# its read-only data. 32-bit code unwinds along the frame chain and has no
+# such tables.
+#   check_deliverable.sh OBJDUMP NM DLL win64|win32 VERSION
 set -euo pipefail
 objdump=$1
 nm=$2
 dll=$3
 build=$4
+version=$5
 fail() { echo "FAIL: $*"; exit 1; }
 
 p=$("$objdump" -p "$dll")
@@ -18,7 +20,7 @@ p=$("$objdump" -p "$dll")
 case $build in
   win64) format=pei-x86-64 magic='020b' ;;
   win32) format=pei-i386 magic='010b' ;;
-  *) fail "usage: check_deliverable.sh OBJDUMP NM DLL win64|win32" ;;
+  *) fail "usage: check_deliverable.sh OBJDUMP NM DLL win64|win32 VERSION" ;;
 esac
 grep -q "file format $format\$" <<<"$p" || fail "not a $format image"
 grep -qE "^Magic[[:space:]]+$magic" <<<"$p" || fail "optional header magic is not $magic"
@@ -35,7 +37,17 @@ exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9
 
 directory() { sed -n "s/^Entry $1 \([0-9a-f]*\) \([0-9a-f]*\) .*/\1 \2/p" <<<"$p"; }
 [ "$(directory 9 | tr -d '0 ')" = "" ] || fail "has a TLS directory, whose callbacks run at load"
-[ "$build" = win32 ] && { echo "ok: $dll imports KERNEL32.dll alone, exports $exports"; exit 0; }
+
+# Which release a file is, for anyone holding it: in .rdata, so stripping
+# the debug information keeps it.
+objcopy=${objdump%objdump}objcopy
+data=$(mktemp)
+trap 'rm -f "$data"' EXIT
+"$objcopy" -O binary --only-section=.rdata "$dll" "$data"
+found=$(grep -ao 'Quillop version [0-9.]*' "$data" | sort -u | tr '\n' ';' || true)
+[ "$found" = "Quillop version $version;" ] || fail "carries '${found:-no version}' in .rdata, want Quillop version $version"
+
+[ "$build" = win32 ] && { echo "ok: $dll is Quillop $version, imports KERNEL32.dll alone, exports $exports"; exit 0; }
 
 [ -n "$(directory 3 | tr -d '0 ')" ] || fail "no .pdata exception directory"
 
@@ -56,4 +68,4 @@ while read -r lo hi; do
 done < <(sed -n '/^The Function Table/,/^$/s/^[[:space:]]*[0-9a-f]\+:[[:space:]]*\([0-9a-f]\+\) \([0-9a-f]\+\) [0-9a-f]\+$/\1 \2/p' <<<"$p")
 [ -n "$covered" ] || fail "no .pdata entry covers Link at 0x$start"
 
-echo "ok: $dll imports KERNEL32.dll alone, exports $exports"
+echo "ok: $dll is Quillop $version, imports KERNEL32.dll alone, exports $exports"
