@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "line_protocol.h"
 #include "mumble_plugin.h"
 
 namespace quillop {
@@ -19,23 +20,6 @@ namespace {
 // (the name and description in hex), "quit" ("bye", then the process ends).
 // Floats travel as their bits and texts as hex, so every byte comes back.
 
-std::string hex(const std::string& bytes) {
-    if (bytes.empty()) return "-";
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-std::string unhex(const std::string& s) {
-    std::string bytes;
-    if (s == "-") return bytes;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) bytes += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
-    return bytes;
-}
 
 float* floats_of(PeerFetch& f, int i) {
     float* fields[] = {f.avatar_pos, f.avatar_front, f.avatar_top, f.camera_pos, f.camera_front, f.camera_top};

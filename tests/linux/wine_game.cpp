@@ -12,31 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "line_protocol.h"
+
 extern char** environ;
 
 namespace quillop_test {
 
-namespace {
-
-std::string hex(const std::string& bytes) {
-    if (bytes.empty()) return "-";
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-std::string unhex(const std::string& s) {
-    std::string bytes;
-    if (s == "-") return bytes;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) bytes += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
-}  // namespace
+using quillop::hex;
+using quillop::unhex;
 
 long long& wine_game_clock_ns() {
     static long long ns = -1;

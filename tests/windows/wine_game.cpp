@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "import_patch.h"
+#include "line_protocol.h"
 #include "lua_host.h"
 #include "module_loader.h"
 
@@ -29,23 +30,6 @@ bool clock_set;
 DWORD clock_ms;
 DWORD WINAPI game_tick_count() { return clock_set ? clock_ms : GetTickCount(); }
 
-std::string hex(const std::string& bytes) {
-    if (bytes.empty()) return "-";
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-std::string unhex(const std::string& s) {
-    std::string bytes;
-    if (s == "-") return bytes;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) bytes += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
-    return bytes;
-}
 
 }  // namespace
 
