@@ -385,6 +385,11 @@ struct Look {
     Sandbox sandbox;               // the game's own
     const char* settings_path;     // the file or key read, null if none found
     MumbleSettings settings;
+    // Room for the platform part's own words: the paths it names and the
+    // reasons it gives, which the pointers above may point into.
+    Text<512> path;
+    Text<192> process_why, settings_why;
+    Text<48> record_name;
 };
 
 inline void look_clear(Look& l, Platform p) {
@@ -400,10 +405,28 @@ inline void look_clear(Look& l, Platform p) {
     l.sandbox = Sandbox::None;
     l.settings_path = nullptr;
     settings_clear(l.settings, Form::None);
+    clear(l.path);
+    clear(l.process_why);
+    clear(l.settings_why);
+    clear(l.record_name);
 }
+
+// What one look needs, in one block that the platform part maps for the
+// call alone: the findings, the words for the player, jsmn's tokens and
+// the settings file's bytes (at most 1 MiB are ever read).
+constexpr std::uint32_t kFileMax = 1u << 20;
+constexpr unsigned kTokens = 8192;
 
 using Verdict = Text<512>;
 using Details = Text<1536>;
+
+struct Scratch {
+    Look look;
+    Verdict verdict;
+    Details details;
+    jsmntok_t tokens[kTokens];
+    char file[kFileMax + 1];
+};
 
 inline bool value_on(Flag f, bool fallback) { return f == Flag::Absent ? fallback : f == Flag::On; }
 inline std::int32_t value_of(std::int32_t v, std::int32_t fallback) { return v == kAbsent ? fallback : v; }

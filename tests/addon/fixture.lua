@@ -59,9 +59,16 @@ function fx.mumble_front(v) return {v.x, v.z, v.y} end
 
 -- A module that records its calls and answers what the test says: true
 -- alone, or false with the test's reason, or false alone (a module older
--- than the reason) when the reason is nil.
-function fx.spy()
-  local spy = {calls = {}, result = true}
+-- than the reason) when the reason is nil. With MUMBLE ({verdict, details})
+-- it has quillop.Mumble too, counting its calls in spy.looks.
+function fx.spy(mumble)
+  local spy = {calls = {}, result = true, looks = 0}
+  if mumble then
+    spy.Mumble = function()
+      spy.looks = spy.looks + 1
+      return mumble[1], mumble[2]
+    end
+  end
   spy.Link = function(...)
     spy.calls[#spy.calls + 1] = {...}
     if spy.result then return true end
