@@ -101,38 +101,69 @@ bool mumble_read_settings(Scratch& s, const char* config) {
     return false;
 }
 
-// Whether PID's memory map names the record (and not a removed one).
+// Whether one line of a memory map (start-end perms offset major:minor
+// inode name) maps the file DEV/INO. The numbers, not the name, are
+// compared: a Mumble in a chroot or another mount namespace sees the same
+// object under another path, and a removed record keeps its numbers.
+bool maps_line_is(const char* line, std::uint32_t n, std::uint32_t major, std::uint32_t minor, std::uint64_t ino) {
+    std::uint32_t i = 0;
+    for (int field = 0; field < 3; ++field) {
+        while (i < n && line[i] != ' ') ++i;
+        while (i < n && line[i] == ' ') ++i;
+    }
+    auto hex = [&](std::uint32_t& v) {
+        v = 0;
+        const std::uint32_t from = i;
+        for (; i < n && i - from < 8; ++i) {
+            const char c = line[i];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) break;
+            v = v * 16 + static_cast<std::uint32_t>(d);
+        }
+        return i > from;
+    };
+    std::uint32_t ma, mi;
+    if (!hex(ma) || i >= n || line[i++] != ':' || !hex(mi) || i >= n || line[i++] != ' ') return false;
+    std::uint64_t node = 0;
+    const std::uint32_t from = i;
+    for (; i < n && line[i] >= '0' && line[i] <= '9' && i - from < 20; ++i) node = node * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    return i > from && ma == major && mi == minor && node == ino;
+}
+
+// Whether PID's memory map holds the record, the file at RECORD; Absent
+// when the map cannot be read. BUFFER holds ROOM bytes of it at a time.
 mumble_look::Flag mumble_maps_record(const char* pid, const char* record, char* buffer, std::uint32_t room) {
-    char path[40];
-    mumble_look::Text<40> p;
+    struct stat64 st;
+    if (link_lstat(record, &st) != 0) return mumble_look::Flag::Off;   // no record, so nobody maps it
+    const std::uint64_t dev = st.st_dev;
+    const auto major = static_cast<std::uint32_t>(((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfffull));
+    const auto minor = static_cast<std::uint32_t>((dev & 0xff) | ((dev >> 12) & ~0xffull));
+    mumble_look::Text<48> p;
     mumble_look::clear(p);
     mumble_look::add(p, "/proc/");
     mumble_look::add(p, pid);
     mumble_look::add(p, "/maps");
-    for (std::uint32_t i = 0; i <= p.length; ++i) path[i] = p.text[i];
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(p.text, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return mumble_look::Flag::Absent;
-    std::uint32_t need = 0;
-    while (record[need] != 0) ++need;
-    // Each line ends with the mapped file's name; the last bytes of a read
-    // are kept for the next, so a name cut by a read is still found.
+    // Whole lines are looked at; a line cut by a read waits for its end.
     std::uint32_t kept = 0, total = 0;
     mumble_look::Flag found = mumble_look::Flag::Off;
     for (;;) {
+        if (kept == room) kept = 0;   // a line longer than the room: passed over
         const ssize_t got = read(fd, buffer + kept, room - kept);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         const std::uint32_t end = kept + static_cast<std::uint32_t>(got);
         total += static_cast<std::uint32_t>(got);
-        for (std::uint32_t i = 1; i + need < end; ++i) {
-            if (buffer[i] != '/' || buffer[i - 1] != ' ' || buffer[i + need] != '\n') continue;
-            std::uint32_t k = 0;
-            while (k < need && buffer[i + k] == record[k]) ++k;
-            if (k == need) found = mumble_look::Flag::On;
+        std::uint32_t line = 0;
+        for (std::uint32_t i = 0; i < end; ++i) {
+            if (buffer[i] != '\n') continue;
+            if (maps_line_is(buffer + line, i - line, major, minor, st.st_ino)) found = mumble_look::Flag::On;
+            line = i + 1;
         }
         if (found == mumble_look::Flag::On || total > (64u << 20)) break;
-        kept = end > need + 2 ? need + 2 : end;
-        for (std::uint32_t i = 0; i < kept; ++i) buffer[i] = buffer[end - kept + i];
+        kept = end - line;
+        for (std::uint32_t i = 0; i < kept; ++i) buffer[i] = buffer[line + i];
     }
     close(fd);
     return found;
