@@ -163,6 +163,78 @@ inline bool parse_hundredths(const char* s, std::size_t n, std::int32_t& out) {
     return true;
 }
 
+// A number Qt keeps as "@Variant(...)": the bytes of a QVariant in
+// QDataStream's Qt 4.0 form, written with Qt's INI escapes (\0, \xHH and
+// the like; a hex digit after \xHH is escaped too). Mumble 1.3 saves a
+// float so: type 135 (QMetaType::Float in that form), then its four bytes,
+// big end first; a double is type 6 and eight bytes.
+inline bool parse_qt_variant(const char* s, std::size_t n, std::int32_t& out) {
+    if (n < 10 || !same(s, 9, "@Variant(") || s[n - 1] != ')') return false;
+    unsigned char b[16];
+    std::size_t got = 0;
+    for (std::size_t i = 9; i + 1 < n;) {
+        if (got == sizeof b) return false;
+        if (s[i] != '\\') {
+            b[got++] = static_cast<unsigned char>(s[i++]);
+            continue;
+        }
+        if (++i + 1 >= n) return false;   // a backslash right before the ')'
+        const char c = s[i++];
+        if (c == 'x') {
+            std::uint32_t v = 0;
+            int digits = 0;
+            for (; i + 1 < n && digits < 4; ++i, ++digits) {
+                const char h = lower(s[i]);
+                const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+                if (d < 0) break;
+                v = v * 16 + static_cast<std::uint32_t>(d);
+            }
+            if (digits == 0 || v > 255) return false;
+            b[got++] = static_cast<unsigned char>(v);
+        } else if (c >= '0' && c <= '7') {
+            std::uint32_t v = static_cast<std::uint32_t>(c - '0');
+            for (int digits = 1; i + 1 < n && digits < 3 && s[i] >= '0' && s[i] <= '7'; ++i, ++digits) v = v * 8 + static_cast<std::uint32_t>(s[i] - '0');
+            if (v > 255) return false;
+            b[got++] = static_cast<unsigned char>(v);
+        } else {
+            const char* from = "abfnrtv\\\"'?";
+            const char* to = "\a\b\f\n\r\t\v\\\"'?";
+            std::size_t k = 0;
+            while (from[k] != 0 && from[k] != c) ++k;
+            if (from[k] == 0) return false;
+            b[got++] = static_cast<unsigned char>(to[k]);
+        }
+    }
+    if (got < 4) return false;
+    const std::uint32_t type = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+                               static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+    double v;
+    if (type == 135 && got == 8) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(b[4]) << 24 | static_cast<std::uint32_t>(b[5]) << 16 |
+                                   static_cast<std::uint32_t>(b[6]) << 8 | b[7];
+        float f;
+        __builtin_memcpy(&f, &bits, 4);
+        v = f;
+    } else if (type == 6 && got == 12) {
+        std::uint64_t bits = 0;
+        for (int k = 4; k < 12; ++k) bits = bits << 8 | b[k];
+        __builtin_memcpy(&v, &bits, 8);
+    } else {
+        return false;
+    }
+    if (!(v == v)) return false;   // NaN
+    v *= 100;
+    v = v > 1e8 ? 1e8 : v < -1e8 ? -1e8 : v;
+    out = static_cast<std::int32_t>(v < 0 ? v - 0.5 : v + 0.5);
+    return true;
+}
+
+// A number as Qt's INI form or the registry holds it: plain text, or a
+// QVariant's bytes.
+inline bool parse_qt_number(const char* s, std::size_t n, std::int32_t& out) {
+    return parse_hundredths(s, n, out) || parse_qt_variant(s, n, out);
+}
+
 inline Flag parse_flag(const char* s, std::size_t n) {
     if (same(s, n, "true") || same(s, n, "1")) return Flag::On;
     if (same(s, n, "false") || same(s, n, "0")) return Flag::Off;
@@ -176,9 +248,9 @@ inline void take_audio_value(MumbleSettings& s, const char* key, std::size_t kn,
     if (same(key, kn, "positional")) s.positional = parse_flag(v, vn);
     else if (same(key, kn, "postransmit")) s.transmit = parse_flag(v, vn);
     else if (same(key, kn, "headphone")) s.headphone = parse_flag(v, vn);
-    else if (same(key, kn, "mindistance") && parse_hundredths(v, vn, number)) s.min_distance = number;
-    else if (same(key, kn, "maxdistance") && parse_hundredths(v, vn, number)) s.max_distance = number;
-    else if (same(key, kn, "maxdistancevolume") && parse_hundredths(v, vn, number)) s.min_volume = number;
+    else if (same(key, kn, "mindistance") && parse_qt_number(v, vn, number)) s.min_distance = number;
+    else if (same(key, kn, "maxdistance") && parse_qt_number(v, vn, number)) s.max_distance = number;
+    else if (same(key, kn, "maxdistancevolume") && parse_qt_number(v, vn, number)) s.min_volume = number;
 }
 
 // Qt's INI form (Mumble.conf): "[section]" lines, "key=value" lines, where a

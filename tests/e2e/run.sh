@@ -197,6 +197,17 @@ stop_mumble() {   # WHO
   wait_for 10 "the $1's Mumble quitting" not_alive "$p"
 }
 
+# Quits as a player does, with Ctrl+Q in its main window (asking nothing:
+# ui/askonquit=false); only then does Mumble save its settings.
+quit_mumble() {   # WHO
+  local p=${mumble_pid[$1]} w
+  w=$(as_host "$1" timeout 30 xdotool search --sync --onlyvisible --pid "$p" --name Mumble | head -n 1) ||
+    die "no main window of the $1's Mumble $version"
+  as_host "$1" xdotool windowfocus --sync "$w" key --clearmodifiers ctrl+q
+  for _ in $(seq 100); do alive "$p" || return 0; sleep 0.2; done
+  die "the $1's Mumble $version did not quit on Ctrl+Q"
+}
+
 # The listener's two ears in dBFS over SECONDS.
 ears() { as listener "$run/game/e2e-audio" level '^mumble:output' "$1" 2>>"$vdir/listener/ears.log"; }
 hears_something() { awk -v s="$(ears 1)" 'BEGIN { split(s, x, " "); exit !(x[1] > -60 || x[2] > -60) }'; }
@@ -386,7 +397,7 @@ verdict_row() {   # NAME CHANGE|off VERDICT [DETAIL]
     write_settings listener "$change"
     rm -f "$h/.config/Mumble/Mumble/mumble_settings.json"
     start_mumble listener
-    stop_mumble listener
+    quit_mumble listener
     [ -s "$file" ] || die "Mumble $version saved no $file"
     mkdir -p "$out/settings/$version/$slug"
     cp "$file" "$out/settings/$version/$slug/"
@@ -476,6 +487,7 @@ startserver=false
 
 [ui]
 username=$who
+askonquit=false
 updatecheck=false
 plugincheck=false
 usage=false
