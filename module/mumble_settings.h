@@ -163,6 +163,33 @@ inline bool parse_hundredths(const char* s, std::size_t n, std::int32_t& out) {
     return true;
 }
 
+// A QVariant's bytes as QDataStream's Qt 4.0 form writes them: type 135
+// (a float) and four bytes, or type 6 (a double) and eight, big end first.
+inline bool parse_variant_bytes(const unsigned char* b, std::size_t got, std::int32_t& out) {
+    if (got < 4) return false;
+    const std::uint32_t type = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+                               static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+    double v;
+    if (type == 135 && got == 8) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(b[4]) << 24 | static_cast<std::uint32_t>(b[5]) << 16 |
+                                   static_cast<std::uint32_t>(b[6]) << 8 | b[7];
+        float f;
+        __builtin_memcpy(&f, &bits, 4);
+        v = f;
+    } else if (type == 6 && got == 12) {
+        std::uint64_t bits = 0;
+        for (int k = 4; k < 12; ++k) bits = bits << 8 | b[k];
+        __builtin_memcpy(&v, &bits, 8);
+    } else {
+        return false;
+    }
+    if (!(v == v)) return false;   // NaN
+    v *= 100;
+    v = v > 1e8 ? 1e8 : v < -1e8 ? -1e8 : v;
+    out = static_cast<std::int32_t>(v < 0 ? v - 0.5 : v + 0.5);
+    return true;
+}
+
 // A number Qt keeps as "@Variant(...)": the bytes of a QVariant in
 // QDataStream's Qt 4.0 form, written with Qt's INI escapes (\0, \xHH and
 // the like; a hex digit after \xHH is escaped too). Mumble 1.3 saves a
@@ -205,34 +232,37 @@ inline bool parse_qt_variant(const char* s, std::size_t n, std::int32_t& out) {
             b[got++] = static_cast<unsigned char>(to[k]);
         }
     }
-    if (got < 4) return false;
-    const std::uint32_t type = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-                               static_cast<std::uint32_t>(b[2]) << 8 | b[3];
-    double v;
-    if (type == 135 && got == 8) {
-        const std::uint32_t bits = static_cast<std::uint32_t>(b[4]) << 24 | static_cast<std::uint32_t>(b[5]) << 16 |
-                                   static_cast<std::uint32_t>(b[6]) << 8 | b[7];
-        float f;
-        __builtin_memcpy(&f, &bits, 4);
-        v = f;
-    } else if (type == 6 && got == 12) {
-        std::uint64_t bits = 0;
-        for (int k = 4; k < 12; ++k) bits = bits << 8 | b[k];
-        __builtin_memcpy(&v, &bits, 8);
-    } else {
-        return false;
-    }
-    if (!(v == v)) return false;   // NaN
-    v *= 100;
-    v = v > 1e8 ? 1e8 : v < -1e8 ? -1e8 : v;
-    out = static_cast<std::int32_t>(v < 0 ? v - 0.5 : v + 0.5);
-    return true;
+    return parse_variant_bytes(b, got, out);
 }
+
 
 // A number as Qt's INI form or the registry holds it: plain text, or a
 // QVariant's bytes.
 inline bool parse_qt_number(const char* s, std::size_t n, std::int32_t& out) {
     return parse_hundredths(s, n, out) || parse_qt_variant(s, n, out);
+}
+
+// Qt keeps a "@Variant(...)" in the registry as REG_BINARY: the text's
+// UTF-16 code units, each byte of the QVariant one unit, unescaped. BYTES
+// holds the value's data, N bytes of it.
+inline bool parse_registry_variant(const unsigned char* bytes, std::size_t n, std::int32_t& out) {
+    unsigned char b[16];
+    std::size_t got = 0;
+    const char prefix[] = "@Variant(";
+    const std::size_t units = n / 2;
+    if (units < 10 || units - 10 > sizeof b) return false;
+    for (std::size_t i = 0; i < units; ++i) {
+        if (bytes[2 * i + 1] != 0) return false;
+        const unsigned char c = bytes[2 * i];
+        if (i < 9) {
+            if (c != static_cast<unsigned char>(prefix[i])) return false;
+        } else if (i + 1 == units) {
+            if (c != ')') return false;
+        } else {
+            b[got++] = c;
+        }
+    }
+    return parse_variant_bytes(b, got, out);
 }
 
 inline Flag parse_flag(const char* s, std::size_t n) {
@@ -302,11 +332,80 @@ inline bool read_ini(const char* text, std::size_t length, MumbleSettings& s) {
     return true;
 }
 
-// One value of the registry's "audio" key (1.3 on Windows): Qt keeps a bool
-// and a float as text, an int as a DWORD.
+// One value of the registry's "audio" key (1.3 on Windows), as text: Qt
+// keeps a bool as REG_SZ, an int as a DWORD (given here as its digits).
 inline void read_registry_value(MumbleSettings& s, const char* name, std::size_t nn, const char* text, std::size_t tn) {
     take_audio_value(s, name, nn, text, tn);
 }
+
+// One REG_BINARY value: a float, which Qt keeps as a QVariant.
+inline void read_registry_binary(MumbleSettings& s, const char* name, std::size_t nn, const unsigned char* data, std::size_t n) {
+    std::int32_t number;
+    if (!parse_registry_variant(data, n, number)) return;
+    if (same(name, nn, "mindistance")) s.min_distance = number;
+    else if (same(name, nn, "maxdistance")) s.max_distance = number;
+    else if (same(name, nn, "maxdistancevolume")) s.min_volume = number;
+}
+
+// SHA-1 of N bytes at S, as 40 lower-case hex digits and a zero: Mumble 1.4
+// and later key a plugin's settings by the SHA-1 of its path, and saves the
+// path itself only when the plugin was set in its dialog.
+inline void sha1_hex(const char* s, std::size_t n, char (&out)[41]) {
+    std::uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    const std::uint64_t bits = static_cast<std::uint64_t>(n) << 3;
+    const std::size_t total = (n + 8) / 64 * 64 + 64;   // the message, 0x80, zeros, the length
+    for (std::size_t block = 0; block < total; block += 64) {
+        std::uint32_t w[80];
+        for (int i = 0; i < 16; ++i) {
+            std::uint32_t v = 0;
+            for (int k = 0; k < 4; ++k) {
+                const std::size_t at = block + static_cast<std::size_t>(i * 4 + k);
+                std::uint32_t byte = 0;
+                if (at < n) byte = static_cast<unsigned char>(s[at]);
+                else if (at == n) byte = 0x80;
+                else if (at >= total - 8) byte = static_cast<std::uint32_t>(bits >> (8 * (total - 1 - at))) & 0xff;
+                v = v << 8 | byte;
+            }
+            w[i] = v;
+        }
+        for (int i = 16; i < 80; ++i) {
+            const std::uint32_t x = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
+            w[i] = x << 1 | x >> 31;
+        }
+        std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; ++i) {
+            const std::uint32_t f = i < 20 ? (b & c) | (~b & d) : i < 40 ? b ^ c ^ d : i < 60 ? (b & c) | (b & d) | (c & d) : b ^ c ^ d;
+            const std::uint32_t k = i < 20 ? 0x5A827999u : i < 40 ? 0x6ED9EBA1u : i < 60 ? 0x8F1BBCDCu : 0xCA62C1D6u;
+            const std::uint32_t t = (a << 5 | a >> 27) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = b << 30 | b >> 2;
+            b = a;
+            a = t;
+        }
+        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+    }
+    const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 40; ++i) out[i] = digits[(h[i / 8] >> (28 - 4 * (i % 8))) & 0xf];
+    out[40] = 0;
+}
+
+// Where Mumble's Link plugin is installed, as Mumble names it (Qt's forward
+// slashes on Windows too): Debian and Ubuntu, other distributions, Flatpak,
+// and the Windows installer's folders.
+constexpr const char* kLinkPluginPaths[] = {
+    "/usr/lib/x86_64-linux-gnu/mumble/plugins/liblink.so",
+    "/usr/lib/i386-linux-gnu/mumble/plugins/liblink.so",
+    "/usr/lib/mumble/plugins/liblink.so",
+    "/usr/lib64/mumble/plugins/liblink.so",
+    "/usr/local/lib/mumble/plugins/liblink.so",
+    "/app/lib/mumble/plugins/liblink.so",
+    "C:/Program Files/Mumble/client/plugins/link.dll",
+    "C:/Program Files/Mumble/plugins/link.dll",
+    "C:/Program Files (x86)/Mumble/client/plugins/link.dll",
+    "C:/Program Files (x86)/Mumble/plugins/link.dll",
+};
+constexpr unsigned kLinkPluginPathCount = sizeof kLinkPluginPaths / sizeof kLinkPluginPaths[0];
 
 // The token after token i's whole subtree.
 inline int skip(const jsmntok_t* t, int count, int i) {
@@ -399,14 +498,25 @@ inline bool read_json(const char* text, std::size_t length, jsmntok_t* tokens, u
                 const int entry = j + 1;
                 const int after = skip(tokens, n, entry);
                 if (tokens[entry].type == JSMN_OBJECT) {
+                    // The key is the SHA-1 of the plugin's path; the path
+                    // itself, when saved, names the plugin.
+                    const jsmntok_t& hash = tokens[j];
                     bool link = false;
+                    if (hash.type == JSMN_STRING && hash.end - hash.start == 40)
+                        for (unsigned h = 0; h < kLinkPluginPathCount && !link; ++h) {
+                            char hex[41];
+                            std::size_t pn = 0;
+                            while (kLinkPluginPaths[h][pn] != 0) ++pn;
+                            sha1_hex(kLinkPluginPaths[h], pn, hex);
+                            link = same(text + hash.start, 40, hex);
+                        }
                     Flag enabled = Flag::Absent, pa = Flag::Absent;
                     int f = entry + 1;
                     for (int q = 0; q < tokens[entry].size && f + 1 < n; ++q) {
                         const jsmntok_t& fk = tokens[f];
                         const jsmntok_t& fv = tokens[f + 1];
-                        if (token_is(text, fk, "path") && fv.type == JSMN_STRING)
-                            link = is_link_plugin(text + fv.start, static_cast<std::size_t>(fv.end - fv.start));
+                        if (token_is(text, fk, "path") && fv.type == JSMN_STRING && fv.end > fv.start)
+                            link = link || is_link_plugin(text + fv.start, static_cast<std::size_t>(fv.end - fv.start));
                         else if (token_is(text, fk, "enabled")) enabled = json_flag(text, fv);
                         else if (token_is(text, fk, "positional_data_enabled")) pa = json_flag(text, fv);
                         f = skip(tokens, n, f + 1);

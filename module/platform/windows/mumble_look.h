@@ -105,7 +105,7 @@ bool mumble_join(wchar_t* dst, std::size_t room, const wchar_t* a, const wchar_t
 }
 
 // 1.3's settings in the registry: Qt keeps the group "audio" as a key, a
-// bool and a float as text, an int as a DWORD.
+// bool as text, an int as a DWORD, a float as a QVariant's bytes (REG_BINARY).
 using RegOpenKeyExWFn = LONG(WINAPI*)(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY);
 using RegQueryValueExWFn = LONG(WINAPI*)(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
 using RegCloseKeyFn = LONG(WINAPI*)(HKEY);
@@ -142,13 +142,16 @@ bool mumble_read_registry(Scratch& s) {
             __builtin_memcpy(&v, data, 4);
             mumble_look::add_number(number, v);
             for (; n < number.length; ++n) text[n] = number.text[n];
-        } else {
+        } else if (type != REG_BINARY) {
             continue;
         }
         char key_name[24];
         std::size_t kn = 0;
         for (; name[kn] != 0 && kn < sizeof key_name; ++kn) key_name[kn] = static_cast<char>(name[kn]);
-        mumble_look::read_registry_value(l.settings, key_name, kn, text, n);
+        if (type == REG_BINARY)
+            mumble_look::read_registry_binary(l.settings, key_name, kn, reinterpret_cast<const unsigned char*>(data), size);
+        else
+            mumble_look::read_registry_value(l.settings, key_name, kn, text, n);
     }
     close(key);
     return true;
