@@ -193,24 +193,25 @@ mumble_look::Sandbox mumble_sandbox(char* buffer) {
 }
 
 // Whether /proc/PID is one of the player's Mumble processes; FLATPAK is set
-// when it runs from Flatpak's /app.
-bool mumble_process(const char* pid, uid_t uid, bool& flatpak) {
+// when it runs from Flatpak's /app. Its comm first, through PROC (the open
+// /proc), since that rules out nearly every process in three calls; the
+// owner only for a Mumble.
+bool mumble_process(int proc, const char* pid, uid_t uid, bool& flatpak) {
     mumble_look::Text<48> p;
     mumble_look::clear(p);
-    mumble_look::add(p, "/proc/");
     mumble_look::add(p, pid);
-    struct stat64 st;
-    if (link_lstat(p.text, &st) != 0 || st.st_uid != uid) return false;
-    const std::uint32_t base = p.length;
     mumble_look::add(p, "/comm");
-    const int fd = open(p.text, O_RDONLY | O_CLOEXEC);
+    const int fd = openat(proc, p.text, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;   // gone since the listing
     char comm[32];
     const ssize_t got = read(fd, comm, sizeof comm);
     close(fd);
     if (!(got == 7 && mumble_look::same(comm, 7, "mumble\n"))) return false;
-    p.length = base;
-    p.text[base] = 0;
+    mumble_look::clear(p);
+    mumble_look::add(p, "/proc/");
+    mumble_look::add(p, pid);
+    struct stat64 st;
+    if (link_lstat(p.text, &st) != 0 || st.st_uid != uid) return false;
     mumble_look::add(p, "/exe");
     char exe[16];
     const ssize_t n = readlink(p.text, exe, sizeof exe);
@@ -244,7 +245,7 @@ void mumble_look_here(Scratch& s) {
             // A bound on a listing that keeps changing while read.
             if (++scanned > 65536) break;
             bool flatpak = false;
-            if (!mumble_process(e->d_name, uid, flatpak)) continue;
+            if (!mumble_process(dirfd(proc), e->d_name, uid, flatpak)) continue;
             std::uint32_t pid = 0;
             for (const char* c = e->d_name; *c >= '0' && *c <= '9' && pid < 100000000u; ++c)
                 pid = pid * 10 + static_cast<std::uint32_t>(*c - '0');
