@@ -197,27 +197,6 @@ stop_mumble() {   # WHO
   wait_for 10 "the $1's Mumble quitting" not_alive "$p"
 }
 
-# start_mumble, for a Mumble that quit a moment ago: Mumble 1.5 at times
-# hangs at its start then (its log stops before its JACK client opens), so
-# one that has not logged in after 45 s is killed and started once more.
-restart_mumble() {   # WHO
-  local who=$1 before end
-  before=$(count_in "$vdir/server/log" "$who(-1)> Authenticated")
-  start "$vdir/$who/mumble.log" as "$who" "$client" "mumble://$who@127.0.0.1:$port/"
-  mumble_pid[$who]=$started
-  end=$((SECONDS + 45))
-  until more_logins "$who" "$before"; do
-    if [ $SECONDS -ge $end ]; then
-      echo "  (the $who's Mumble $version hung at its start; started again)"
-      kill -KILL "$started" 2>/dev/null || true
-      wait_for 10 "the hung Mumble going" not_alive "$started"
-      start_mumble "$who"
-      return
-    fi
-    sleep 0.2
-  done
-}
-
 # Quits as a player does, with Ctrl+Q in its main window (asking nothing:
 # ui/askonquit=false); only then does Mumble save its settings.
 quit_mumble() {   # WHO
@@ -363,7 +342,9 @@ users=10
 welcometext=
 sslCert=$run/server-cert.pem
 sslKey=$run/server-key.pem
+autobanAttempts=0
 EOF
+  # No autoban: the verdict rows log the listener in and out often.
   chown -R "${uid[server]}:${uid[server]}" "$vdir/server"
   start "$vdir/server/log" as server "$server_bin" -ini "$vdir/server/murmur.ini" -fg
   wait_for 60 "Mumble $version's server listening on 127.0.0.1:$port" log_has "$vdir/server/log" "listening on 127.0.0.1:$port"
@@ -417,12 +398,12 @@ verdict_row() {   # NAME CHANGE|off VERDICT [DETAIL]
   if [ "$change" != off ]; then
     write_settings listener "$change"
     rm -f "$h/.config/Mumble/Mumble/mumble_settings.json"
-    restart_mumble listener
+    start_mumble listener
     quit_mumble listener
     [ -s "$file" ] || die "Mumble $version saved no $file"
     mkdir -p "$out/settings/$version/$slug"
     cp "$file" "$out/settings/$version/$slug/"
-    restart_mumble listener
+    start_mumble listener
   fi
   end=$((SECONDS + 20))
   while :; do
