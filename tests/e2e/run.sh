@@ -332,6 +332,7 @@ run_version() {
     inroot=() server_bin=/usr/sbin/murmurd client=/usr/bin/mumble
   fi
   mkdir -p "$vdir/server"
+  # No autoban: the verdict rows log the listener in and out often.
   cat >"$vdir/server/murmur.ini" <<EOF
 database=$vdir/server/murmur.sqlite
 host=127.0.0.1
@@ -344,7 +345,6 @@ sslCert=$run/server-cert.pem
 sslKey=$run/server-key.pem
 autobanAttempts=0
 EOF
-  # No autoban: the verdict rows log the listener in and out often.
   chown -R "${uid[server]}:${uid[server]}" "$vdir/server"
   start "$vdir/server/log" as server "$server_bin" -ini "$vdir/server/murmur.ini" -fg
   wait_for 60 "Mumble $version's server listening on 127.0.0.1:$port" log_has "$vdir/server/log" "listening on 127.0.0.1:$port"
