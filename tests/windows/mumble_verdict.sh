@@ -24,6 +24,7 @@ mkdir -p "$home"
 pids=()
 cleanup() {
   local p
+  exec 7>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   "$wine_run" reg delete 'HKCU\Software\Mumble' /f >/dev/null 2>&1 || true
@@ -94,8 +95,11 @@ linux_files() {   # VERSION ROW: the real Linux client's saved file, or none
 }
 
 echo "Windows module under Wine: quillop.Mumble() with a Windows Mumble"
-sleep 100000 | "$wine_run" --stdin "$stand_in" &
-pids+=($!)
+# It quits when its standard input, a FIFO held open here, closes.
+mkfifo "$tmp/stand-in"
+"$wine_run" --stdin "$stand_in" <"$tmp/stand-in" &
+exe_pid=$!
+exec 7>"$tmp/stand-in"
 json ""
 registry positional=true postransmit=true maxdistancevolume=0.1
 row "1.3 registry: all on" '^Mumble 1\.3 is running and will place voices$' 'process: mumble\.exe'
@@ -113,9 +117,8 @@ for r in "all-on|^Mumble 1\.5 is running and will place voices$" \
   json "${r%%|*}"
   row "1.5 saved JSON: ${r%%|*}" "${r#*|}" 'mumble_settings\.json'
 done
-kill "${pids[0]}"
-wait "${pids[0]}" 2>/dev/null || true
-pids=()
+exec 7>&-
+wait "$exe_pid" || true
 json ""
 "$wine_run" reg delete 'HKCU\Software\Mumble' /f >/dev/null 2>&1 || true
 row "no Mumble running" '^Mumble is not running'

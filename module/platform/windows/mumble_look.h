@@ -278,12 +278,9 @@ void wine_linux_process(Scratch& s, std::uint32_t uid) {
         std::uint32_t need = 0;
         while (link_linux_name[need] != 0) ++need;
         // " <record>\n": a line naming the record's file itself.
-        for (int i = 1; m > 0 && i + static_cast<int>(need) < m; ++i)
-            if (s.file[i - 1] == ' ' && s.file[i + need] == '\n' && mumble_look::same(s.file + i, need, link_linux_name) == false) {
-                std::uint32_t k = 0;
-                while (k < need && s.file[i + k] == link_linux_name[k]) ++k;
-                if (k == need) mapped = mumble_look::Flag::On;
-            }
+        for (int i = 1; m > 0 && i + static_cast<int>(need) < m && mapped != mumble_look::Flag::On; ++i)
+            if (s.file[i - 1] == ' ' && s.file[i + need] == '\n' && mumble_look::same(s.file + i, need, link_linux_name))
+                mapped = mumble_look::Flag::On;
         if (l.pid == 0 || mapped == mumble_look::Flag::On) {
             l.pid = pid;
             l.mapped = mapped;
@@ -322,7 +319,7 @@ void mumble_look_here(Scratch& s) {
     mumble_windows_process(l);
     const bool windows_mumble = l.running == mumble_look::Running::Yes;
     std::uint32_t uid = 0;
-    if (linux_side && wine_linux_uid(L"\\\\?\\unix", uid) | wine_linux_uid(L"Z:", uid)) {
+    if (linux_side && (wine_linux_uid(L"\\\\?\\unix", uid) || wine_linux_uid(L"Z:", uid))) {
         mumble_look::add(l.record_name, link_linux_name);
         l.record = l.record_name.text;
         if (!windows_mumble) wine_linux_process(s, uid);
