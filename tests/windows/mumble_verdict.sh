@@ -73,7 +73,7 @@ registry() {   # NAME=VALUE...
         true|false) printf '"%s"="%s"\r\n' "$name" "$value" ;;
         *)
           # The float's four bytes, big end first, after type 135 (0x87).
-          hex=$(python3 -c 'import struct,sys; print(",".join("%02x,00" % b for b in b"@Variant(\0\0\0\x87" + struct.pack(">f", float(sys.argv[1])) + b")"))' "$value")
+          hex=$(/usr/bin/python3 -c 'import struct,sys; print(",".join("%02x,00" % b for b in b"@Variant(\0\0\0\x87" + struct.pack(">f", float(sys.argv[1])) + b")"))' "$value")
           printf '"%s"=hex:%s\r\n' "$name" "$hex" ;;
       esac
     done
@@ -125,7 +125,7 @@ row "no Mumble running" '^Mumble is not running'
 
 echo "Proton: the Windows module under Wine with a Linux Mumble"
 # A Linux process named mumble, mapping the player's record or not.
-cp "$(command -v python3)" "$tmp/mumble"
+cp "$(readlink -f /usr/bin/python3)" "$tmp/mumble"
 stand_in_linux() {   # map|nomap
   "$tmp/mumble" -c 'import mmap, os, sys, time
 if sys.argv[1] == "map":
