@@ -435,12 +435,15 @@ verdict_rows() {
     verdict_row "Link plugin disabled" 's/\\enabled=true/\\enabled=false/' "^Mumble $v is running, but its Link plugin is disabled"
     verdict_row "Link plugin PA not allowed" 's/\\positionalDataEnabled=true/\\positionalDataEnabled=false/' \
       "^Mumble $v is running, but its Link plugin may not give positional data"
-    # Mumble 1.5's default Minimum Volume is 0 %: no advice.
-    verdict_row "Minimum Volume default" "/^maxdistancevolume=/d" "^Mumble $v is running and will place voices\$" \
-      "minimum volume 0 % \\(Mumble's default\\)"
+    # Minimum Volume set to what Mumble takes as its default: the client
+    # leaves it out of what it saves (so the details say "Mumble's default"),
+    # which checks the default the module assumes against the real client.
+    verdict_row "Minimum Volume default" "s/^maxdistancevolume=0.1/maxdistancevolume=0/" \
+      "^Mumble $v is running and will place voices\$" "minimum volume 0 % \\(Mumble's default\\)"
   else
-    verdict_row "Minimum Volume default" "/^maxdistancevolume=/d" \
-      "^Mumble $v is running and will place voices, but far players stay loud: \"Minimum Volume\" is 80 %"
+    verdict_row "Minimum Volume default" "s/^maxdistancevolume=0.1/maxdistancevolume=0.8/" \
+      "^Mumble $v is running and will place voices, but far players stay loud: \"Minimum Volume\" is 80 %" \
+      "minimum volume 80 % \\(Mumble's default\\)"
   fi
   stop_mumble listener
   verdict_row "Mumble not running" off "^Mumble is not running"
