@@ -7,18 +7,28 @@
 # mumble, and the files that the real Linux clients saved in the player's
 # Linux home, read through Wine's way into the Linux file system. Runs in a
 # mount namespace of its own with a private /dev/shm (needs root), so the
-# record it maps is nobody else's.
+# record it maps is nobody else's, and with a Wine prefix of its own, a copy
+# of the build's: Wine's server opens files for its programs, so one started
+# in here must serve no other test.
 #   mumble_verdict.sh WINE_RUN GAME.exe MODULE.dll MUMBLE.exe SAVED_DIR
 set -euo pipefail
 wine_run=$1 game=$2 module=$3 stand_in=$4 saved=$5
+base=${QUILLOP_WINEPREFIX:-$(cd "$(dirname "$wine_run")/.." && pwd)/build/windows/wineprefix}
 
 if [ -z "${QUILLOP_VERDICT_NAMESPACE:-}" ]; then
+  # The build's prefix is made, if need be, outside the namespace.
+  "$wine_run" cmd.exe /c exit >/dev/null
   export QUILLOP_VERDICT_NAMESPACE=1
   exec unshare --mount --propagation private bash "$0" "$@"
 fi
 mount -t tmpfs tmpfs /dev/shm
 
-tmp=$(mktemp -d)
+# Beside the build's prefix, so that its files can be linked, not copied;
+# the registry files, which Wine writes, are copied.
+tmp=$(mktemp -d "$base.verdict.XXXXXX")
+cp -al "$base" "$tmp/prefix"
+for f in "$base"/*.reg; do cp --remove-destination "$f" "$tmp/prefix/"; done
+export QUILLOP_WINEPREFIX=$tmp/prefix
 home=$tmp/home
 mkdir -p "$home"
 pids=()
@@ -27,15 +37,14 @@ cleanup() {
   exec 7>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  "$wine_run" reg delete 'HKCU\Software\Mumble' /f >/dev/null 2>&1 || true
-  rm -rf "$tmp" "${appdata:-/nonexistent}/Mumble"
+  WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-# The prefix's %APPDATA%, as Linux names it (scripts/wine's prefix).
-prefix=${QUILLOP_WINEPREFIX:-$(cd "$(dirname "$wine_run")/.." && pwd)/build/windows/wineprefix}
+# The prefix's %APPDATA%, as Linux names it.
 appdata=$(HOME=$home "$wine_run" cmd.exe /c 'echo %APPDATA%' | tr -d '\r')
-appdata=$prefix/drive_c/${appdata#C:\\}
+appdata=$tmp/prefix/drive_c/${appdata#C:\\}
 appdata=${appdata//\\//}
 [ -d "$appdata" ] || { echo "no %APPDATA% folder at $appdata"; exit 1; }
 
