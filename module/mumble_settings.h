@@ -710,6 +710,13 @@ inline void judge(const Look& l, Verdict& v, Details& d) {
         return;
     }
     if (l.running == Running::No) {
+        // A Flatpak has its own process list: Mumble outside it is not seen,
+        // though with --device=shm it reads the record all the same.
+        if (l.sandbox == Sandbox::FlatpakShm) {
+            add(v, "could not tell: the game runs in a Flatpak sandbox, which hides other programs from it; it shares /dev/shm "
+                   "(--device=shm), so a Mumble outside can read its record");
+            return;
+        }
         if (sandboxed != nullptr) {
             add(v, "could not tell: no Mumble is seen, but ");
             add(v, sandboxed);
