@@ -162,7 +162,7 @@ do
   world:run(0.1) -- the server's answer comes in a moment
   lines = client:take()
   fx.has(lines, "^  link      off after an error: .*eyes gone", "error: status")
-  fx.has(lines, "turned off after an error: .*eyes gone for %d+ s", "error: the server's view")
+  fx.has(lines, "off for %d+ s after an error: .*eyes gone; mumble", "error: the server's view")
   fx.no_errors(world, "error")
 
   ply.EyePos = nil

@@ -34,15 +34,15 @@ local players = {
   {"Alice", {module = module(WILL), admin = true},
     "^  in 3D, writing for %d+ %a+; mumble: " .. WILL .. "$"},
   {"Bob", {bin = fx.nowhere, os = "Windows", arch = "x64"},
-    "^  no module %(needs gmcl_quillop_win64%.dll in garrysmod/lua/bin/%) for %d+ %a+; mumble: unknown$",
+    "^  no module for %d+ %a+: needs gmcl_quillop_win64%.dll in garrysmod/lua/bin/; mumble: unknown$",
     "^%[Quillop%] this server offers voice in 3D through Mumble: put gmcl_quillop_win64%.dll .* in garrysmod/lua/bin/"},
   {"Carol", {module = module("Mumble 1.5 is not running", NOT_CREATED)},
-    "^  failing: " .. NOT_CREATED .. " for %d+ %a+; mumble: Mumble 1%.5 is not running$",
+    "^  failing for %d+ %a+: " .. NOT_CREATED .. "; mumble: Mumble 1%.5 is not running$",
     "^%[Quillop%] voice in 3D through Mumble does not work for you: " .. NOT_CREATED .. "; quillop_status"},
   {"Dave", {module = module(WILL), hook = function(_, ctx) return ctx .. ";squad:2" end},
-    "^%* writing, another context than the server's for %d+ %a+; mumble: " .. WILL .. "$"},
+    "^%* writing for %d+ %a+, another context than the server's; mumble: " .. WILL .. "$"},
   {"Eve", {module = "Couldn't load module library! (wrong ELF class: ELFCLASS32)"},
-    "^  gmcl_quillop_linux%d*%.dll did not load: Couldn't load module library! %(wrong ELF class: ELFCLASS32%) for",
+    "^  module not loaded for %d+ %a+: gmcl_quillop_linux%d*%.dll: Couldn't load module library! %(wrong ELF class: ELFCLASS32%); mumble: unknown$",
     "^%[Quillop%] gmcl_quillop_linux%d*%.dll is in garrysmod/lua/bin/ but did not load: Couldn't load module library!"},
   -- A module older than the verdict; a name with a line break and an escape sequence.
   {"Gina\nis admin\27[31m", {module = fx.spy()}, "^  in 3D, writing for %d+ %a+; mumble: unknown$"},
@@ -91,7 +91,7 @@ end
 
 local lines = status(server)
 check_view(lines, "server console")
-print(table.concat(lines, "\n"))
+print(table.concat(lines, "\n")) -- as an owner sees it, in the test's log
 
 -- The hint: once, to the players without a working module, in chat.
 for _, p in ipairs(players) do
@@ -258,7 +258,7 @@ do
   for _, l in ipairs(lines) do fx.equal(l:find("[%z\1-\31\127]"), nil, "a control character in " .. l) end
   fx.has(lines, "Mallory\\x0a10 .* 499 messages dropped$", "the flood's count")
   local aged = line_of(lines, "STEAM_0:0:912")
-  fx.equal(aged:find("^  failing: evil\\x0d\\x0a\\x1b%[2Jreason for [0-9] s; mumble: x$") ~= nil, true,
+  fx.equal(aged:find("^  failing for [0-9] s: evil\\x0d\\x0a\\x1b%[2Jreason; mumble: x$") ~= nil, true,
     "since no earlier than the join, escaped: " .. aged)
   fx.has(lines, "^1 of " .. (1 + #hostile) .. " players in 3D", "hostile: summary")
 end

@@ -200,15 +200,17 @@ local function duration(s)
 	return string.format("%d h %d min", s / 3600, s % 3600 / 60)
 end
 
+-- Each state in words, around how long it has lasted.
+local function detail(r) return r.reason == "" and "" or ": " .. printable(r.reason, LIMITS.reason) end
 local WORDS = {
-	missing = function(r) return "no module (needs " .. r.file .. " in garrysmod/lua/bin/)" end,
-	unloadable = function(r) return r.file .. " did not load: " .. printable(r.reason, 128) end,
+	missing = function(r) return "no module", ": needs " .. r.file .. " in garrysmod/lua/bin/" end,
+	unloadable = function(r) return "module not loaded", ": " .. r.file .. detail(r) end,
 	off = function(r)
-		return r.reason == "" and "turned off (quillop_enabled 0)" or "turned off after an error: " .. printable(r.reason, 128)
+		return "off", r.reason == "" and " (quillop_enabled 0)" or " after an error" .. detail(r)
 	end,
-	failing = function(r) return "failing: " .. printable(r.reason, 128) end,
-	waiting = function(r) return r.reason == "" and "waiting" or "waiting: " .. printable(r.reason, 128) end,
-	writing = function() return "writing" end,
+	failing = function(r) return "failing", detail(r) end,
+	waiting = function(r) return "waiting", detail(r) end,
+	writing = function() return "writing", "" end,
 }
 
 -- One player's line: mark, name, SteamID, state, since when, Mumble's verdict.
@@ -220,9 +222,9 @@ local function player_line(ply, p, now)
 	else
 		local other = differs(ply, r)
 		mark = other and "*" or " "
-		text = (in_3d(ply, r) and "in 3D, " or "") .. WORDS[r.state](r)
-			.. (other and ", another context than the server's" or "")
-			.. " for " .. duration(now - r.since) .. "; mumble: " .. printable(r.verdict, LIMITS.verdict)
+		local head, tail = WORDS[r.state](r)
+		text = (in_3d(ply, r) and "in 3D, " or "") .. head .. " for " .. duration(now - r.since) .. tail
+			.. (other and ", another context than the server's" or "") .. "; mumble: " .. printable(r.verdict, LIMITS.verdict)
 		if r.version ~= QUILLOP_VERSION then text = text .. "; addon " .. printable(r.version, LIMITS.version) end
 	end
 	if p.dropped > 0 then text = text .. "; " .. p.dropped .. " messages dropped" end
