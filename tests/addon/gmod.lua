@@ -200,13 +200,18 @@ function Realm:spawn(fields)
   local p = self.entity
   for k, v in pairs(fields or {}) do p[k] = v end
   local server = self.server.realm
-  if server then
-    local ok, err = pcall(server.env.hook.Run, "PlayerInitialSpawn", p, false)
-    if not ok then server.errors[#server.errors + 1] = err end
-  end
+  if server then server:join(p) end
   self.player = p
   self.env.hook.Run("InitPostEntity")
   return p
+end
+
+-- A player joins this server: its PlayerInitialSpawn.
+function Realm:join(p)
+  local joined = self.server.joined
+  joined[#joined + 1] = p
+  local ok, err = pcall(self.env.hook.Run, "PlayerInitialSpawn", p, false)
+  if not ok then self.errors[#self.errors + 1] = err end
 end
 
 -- Chat lines since the last call.
@@ -283,10 +288,13 @@ local function net_library(r)
     local data = table.concat(out.parts)
     if #data > NET_MAX then error("net message larger than 64 KB", 3) end
     to.inbox[#to.inbox + 1] = {name = out.name, data = data, sender = sender}
+    return data
   end
   function net.SendToServer()
     assert(r.client, "net.SendToServer on the server")
-    deliver(r.server.realm, r.entity)
+    local data = deliver(r.server.realm, r.entity)
+    -- A copy for a server in another process, where a test relays them.
+    if r.world.relay then r.world.relay(out.name, data) end
   end
   function net.Send(to)
     assert(not r.client, "net.Send on a client")
@@ -425,8 +433,8 @@ local function build_env(r)
     -- The players who have spawned on this server and not left.
     local function all()
       local list = {}
-      for _, c in ipairs(world.realms) do
-        if c.client and c.server == server and c.player and c.player:IsValid() then list[#list + 1] = c.player end
+      for _, p in ipairs(server.joined) do
+        if p:IsValid() then list[#list + 1] = p end
       end
       return list
     end
@@ -533,7 +541,7 @@ end
 function World:server(opts)
   local s = {map = opts.map or "gm_construct", hostname = opts.hostname or "Garry's Mod",
     singleplayer = opts.singleplayer or false, dedicated = opts.dedicated or false, globals = {}, pooled = {},
-    players = 0}
+    players = 0, joined = {}}
   local r = new_realm(self, false, opts, s)
   s.realm = r
   self.realms[#self.realms + 1] = r
@@ -558,6 +566,23 @@ function World:client(opts)
   self.realms[#self.realms + 1] = r
   r:autorun()
   return r
+end
+
+-- A player whose game runs elsewhere (another process) joins a server:
+-- fields as for a client's player. Its messages come through World:deliver.
+function World:visitor(server, fields)
+  local s = server.server
+  s.players = s.players + 1
+  local p = setmetatable({team = 1001, steamid = "STEAM_0:0:" .. s.players, nick = "Player " .. s.players,
+    userid = s.players}, PlayerMeta)
+  for k, v in pairs(fields or {}) do p[k] = v end
+  server:join(p)
+  return p
+end
+
+-- A net message to a server, as if the given player sent it.
+function World:deliver(server, from, name, data)
+  server.inbox[#server.inbox + 1] = {name = tostring(name):lower(), data = data, sender = from}
 end
 
 -- A client leaves: the server's PlayerDisconnected, then its entity is gone

@@ -246,7 +246,9 @@ local function report()
 	local now = RealTime()
 	local s, reason = report_state()
 	reason = reason and first_words(tidy_reason(reason) or "", REASON_MAX) or ""
-	if s ~= state or reason ~= state_reason then state, state_reason, state_since = s, reason, now end
+	-- Since when in this state; a new reason for it is not a new state.
+	if s ~= state then state_since = now end
+	state, state_reason = s, reason
 	if now < next_report then return end
 	if now >= verdict_next or state ~= verdict_state then read_verdict(now) end
 	local hash = context and util.CRC(context) or ""
