@@ -4,7 +4,8 @@
 # alone, on one Mumble server on 127.0.0.1. Each player's game is
 # quillop-host running the real addon on the game stand-in
 # (tests/addon/gmod.lua) with the real module, fed the player's eyes in the
-# game's own frame. A buzz goes into the speaker's Mumble, and the listener's
+# game's own frame; both games join one game server, a third stand-in that
+# lists them in its quillop_status. A buzz goes into the speaker's Mumble, and the listener's
 # stereo output is measured for each row of the table, with Mumble 1.3
 # (Debian 12) and Mumble 1.5 (Debian 13, in the root that scripts/trixie
 # makes). Then the speaker walks a circle around the listener for the chart.
@@ -103,7 +104,8 @@ clear_shm
 
 # What the players run, where their users can read it.
 mkdir -p "$run/game/bin"
-cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gmod.lua" "$src/tests/e2e/player.lua" "$run/game/"
+cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gmod.lua" "$src/tests/e2e/player.lua" \
+  "$src/tests/e2e/game_server.lua" "$run/game/"
 cp "$modules/gmcl_quillop_linux64.dll" "$run/game/bin/"
 cp -r "$addon" "$run/game/addon"
 chmod -R a+rX "$run/game"
@@ -238,7 +240,7 @@ mount_root() {
 
 run_version() {
   version=$1
-  local t0=$SECONDS who b
+  local t0=$SECONDS who b log
   vdir=$run/$version
   local k=0
   [ "$version" = 1.5 ] && k=1
@@ -266,6 +268,12 @@ EOF
   wait_for 60 "Mumble $version's server listening on 127.0.0.1:$port" log_has "$vdir/server/log" "listening on 127.0.0.1:$port"
 
   for who in listener speaker; do make_home "$who"; done
+  # The game server both games join; each player's game leaves what it sends
+  # the server in the spool, which every player may write.
+  mkdir -p "$vdir/gameserver/spool"
+  chmod 1777 "$vdir/gameserver/spool"
+  start "$vdir/gameserver/log" "$run/game/quillop-host" "$run/game/game_server.lua" "$run/game/gmod.lua" \
+    "$run/game/addon" "$vdir/gameserver/spool" "$vdir/gameserver/status"
   for who in listener speaker; do
     # Xvfb picks a free display and writes its number.
     start "$vdir/$who/xvfb.log" as_host "$who" sh -c 'exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$HOME/display"'
@@ -274,7 +282,8 @@ EOF
     start "$vdir/$who/jackd.log" as "$who" jackd --no-realtime -n "quillop-e2e-$slot-$who" -d dummy -r 48000 -p 512
     wait_for 30 "the $who's JACK server" jack_up "$who"
     start "$vdir/$who/game.log" as_host "$who" "$run/game/quillop-host" --modules "$run/game/bin" "$run/game/player.lua" \
-      "$run/game/gmod.lua" "$run/game/addon" "$run/game/bin" "$vdir/$who/ctl" "$vdir/$who/ack"
+      "$run/game/gmod.lua" "$run/game/addon" "$run/game/bin" "$vdir/$who/ctl" "$vdir/$who/ack" \
+      "$vdir/gameserver/spool" "$who"
   done
   # The listener in the middle of the map facing +x; the speaker 3 m to its right.
   mode=shared
@@ -314,6 +323,7 @@ EOF
   mode=shared
   send listener; send speaker
   row "shared again" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
+  server_view
   if [ $circle = yes ]; then
     # The speaker walks a circle of 3 m around the listener, who faces +x.
     : >"$out/circle-$version.dat"
@@ -341,13 +351,30 @@ EOF
 
   echo "  Mumble $version: $((SECONDS - t0)) s"
 
-  for who in listener speaker; do
-    if [ "$(grep -c 'script error' "$vdir/$who/game.log")" -gt 0 ]; then
-      echo "  the $who's game had script errors:"; grep 'script error' "$vdir/$who/game.log" | head -3
+  for who in listener speaker gameserver; do
+    log=$vdir/$who/game.log
+    [ $who = gameserver ] && log=$vdir/gameserver/log
+    if [ "$(grep -c 'script error' "$log")" -gt 0 ]; then
+      echo "  the $who's game had script errors:"; grep 'script error' "$log" | head -3
       failed=$((failed + 1))
     fi
   done
   stop_all
+}
+
+# The game server's quillop_status: both players in 3D, within 20 s (a
+# player's game tells the server a change within a few seconds).
+server_view() {
+  local start=$SECONDS ok=no status=$vdir/gameserver/status
+  while :; do
+    if grep -qx '2 of 2 players in 3D' "$status" 2>/dev/null; then ok=yes; break; fi
+    [ $((SECONDS - start)) -lt 20 ] || break
+    sleep 0.5
+  done
+  printf '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" $((SECONDS - start)) \
+    "$([ $ok = yes ] && echo pass || echo FAIL)"
+  sed -n '/players in 3D/,$s/^/    /p' "$status" 2>/dev/null || true
+  if [ $ok = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 
 # Stops everything this version started before the next one runs.
