@@ -12,7 +12,7 @@ local function status(realm)
 end
 
 -- A module that links, and says what Mumble's verdict is when given one.
-local function module(verdict, reason)
+local function linking(verdict, reason)
   local spy = fx.spy()
   if reason then spy.result, spy.reason = false, reason end
   if verdict then
@@ -31,22 +31,22 @@ local NOT_CREATED = "Mumble has not created /dev/shm/MumbleLink.1000 yet"
 -- after the mark, name and SteamID, or "*" marked), the hint they get (a
 -- pattern, or none).
 local players = {
-  {"Alice", {module = module(WILL), admin = true},
+  {"Alice", {module = linking(WILL), admin = true},
     "^  in 3D, writing for %d+ %a+; mumble: " .. WILL .. "$"},
   {"Bob", {bin = fx.nowhere, os = "Windows", arch = "x64"},
     "^  no module for %d+ %a+: needs gmcl_quillop_win64%.dll in garrysmod/lua/bin/; mumble: unknown$",
     "^%[Quillop%] this server offers voice in 3D through Mumble: put gmcl_quillop_win64%.dll .* in garrysmod/lua/bin/"},
-  {"Carol", {module = module("Mumble 1.5 is not running", NOT_CREATED)},
+  {"Carol", {module = linking("Mumble 1.5 is not running", NOT_CREATED)},
     "^  failing for %d+ %a+: " .. NOT_CREATED .. "; mumble: Mumble 1%.5 is not running$",
     "^%[Quillop%] voice in 3D through Mumble does not work for you: " .. NOT_CREATED .. "; quillop_status"},
-  {"Dave", {module = module(WILL), hook = function(_, ctx) return ctx .. ";squad:2" end},
+  {"Dave", {module = linking(WILL), hook = function(_, ctx) return ctx .. ";squad:2" end},
     "^%* writing for %d+ %a+, another context than the server's; mumble: " .. WILL .. "$"},
   {"Eve", {module = "Couldn't load module library! (wrong ELF class: ELFCLASS32)"},
     "^  module not loaded for %d+ %a+: gmcl_quillop_linux%d*%.dll: Couldn't load module library! %(wrong ELF class: ELFCLASS32%); mumble: unknown$",
     "^%[Quillop%] gmcl_quillop_linux%d*%.dll is in garrysmod/lua/bin/ but did not load: Couldn't load module library!"},
   -- A module older than the verdict; a name with a line break and an escape sequence.
   {"Gina\nis admin\27[31m", {module = fx.spy()}, "^  in 3D, writing for %d+ %a+; mumble: unknown$"},
-  {"Frank", {module = module(WILL), leaves = true}},
+  {"Frank", {module = linking(WILL), leaves = true}},
 }
 
 local world = fx.world{module = fx.spy()}
@@ -151,7 +151,7 @@ do
   local s = w:server{address = "203.0.113.5:27015", saved = {quillop_hint = "0"}}
   local quiet = {
     w:client{server = s, bin = fx.nowhere},
-    w:client{server = s, module = module(nil, NOT_CREATED)},
+    w:client{server = s, module = linking(nil, NOT_CREATED)},
   }
   for _, c in ipairs(quiet) do c:spawn() end
   w:run(5)
