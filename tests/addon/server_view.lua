@@ -11,7 +11,8 @@ local function status(realm)
   return realm:take()
 end
 
--- A module that links, and says what Mumble's verdict is when given one.
+-- A module that links (or fails with the reason given) and, given a verdict,
+-- answers quillop.Mumble with it, counting the calls.
 local function linking(verdict, reason)
   local spy = fx.spy()
   if reason then spy.result, spy.reason = false, reason end
