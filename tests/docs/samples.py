@@ -105,12 +105,13 @@ class Makers:
         code, out = self.run([os.path.join(self.build, "tools", "quillop-monitor"), "--help"])
         return out.rstrip("\n")
 
-    def laid_out(self, argv, last_run, how):
+    def laid_out(self, name, argv, last_run, how):
         """The real program's layout; for --write, its last real run."""
         if self.write:
             path = os.path.join(self.root, last_run)
             if not os.path.exists(path):
-                raise SystemExit("no %s: run %s first, then --write again" % (last_run, how))
+                print("kept the %s sample: no %s (run %s first)" % (name, last_run, how))
+                return None
             with open(path) as f:
                 return f.read().rstrip("\n")
         code, out = self.run(argv)
@@ -126,9 +127,9 @@ class Makers:
         if name == "monitor-usage":
             return self.monitor_usage()
         if name == "e2e-table":
-            return self.laid_out(["bash", "tests/e2e/run.sh", "--print-layout"], "build/e2e/table.txt", "make e2e")
+            return self.laid_out(name, ["bash", "tests/e2e/run.sh", "--print-layout"], "build/e2e/table.txt", "make e2e")
         if name == "bench-report":
-            return self.laid_out(["bash", "bench/run.sh", "--print-layout"], "build/linux/bench/report.txt",
+            return self.laid_out(name, ["bash", "bench/run.sh", "--print-layout"], "build/linux/bench/report.txt",
                                  "make bench")
         raise SystemExit("no maker for the sample " + name)
 
@@ -151,6 +152,8 @@ def main(argv):
             if name not in made:
                 made[name] = makers.make(name)
             real = made[name]
+            if real is None:
+                continue
             shown = "".join(l[len(indent):] if l.startswith(indent) else l for l in lines[start:end])
             where = "%s:%d" % (os.path.relpath(path, root), start + 1)
             if write:

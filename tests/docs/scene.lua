@@ -19,7 +19,7 @@ local world = gmod.world{addon = addon, bin = bin}
 local server = world:server{address = "192.168.1.20:27015", map = "gm_construct", dedicated = true,
   data = {["quillop_server_id.txt"] = "6942b7c1-2864117839"}}
 local client = world:client{server = server, address = "192.168.1.20:27015"}
-client:spawn{eye = gmod.Vector(-1480, 310, -79.97), angles = gmod.Angle(0, 35, 0)}
+client:spawn{eye = gmod.Vector(-1480, 310, 64), angles = gmod.Angle(0, 35, 0)}
 world:run(2.5)
 sample("status-client", client)
 sample("status-server", server)
