@@ -57,7 +57,7 @@ valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$tmp/cg" "$co
 # Every function and part of one that the module's sources gave, its cold
 # path (the look at the clock every 8th call) included.
 link_self=$(callgrind_annotate "$tmp/cg" | awk '/file:function/ {on = 1; next} /Auto-annotated/ {on = 0}
-  on && / module\// {gsub(",", "", $1); sum += $1} END {print sum + 0}')
+  on && / \/quillop\/module\// {gsub(",", "", $1); sum += $1} END {print sum + 0}')
 link_all=$(callgrind_annotate --inclusive=yes "$tmp/cg" | grep -F '::Link(lua_State*)' | head -1 | awk '{gsub(",","",$1); print $1}')
 
 # System calls: the same program with no attached calls and with a million.

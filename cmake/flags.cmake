@@ -14,8 +14,8 @@ target_compile_options(quillop_module_flags INTERFACE
   $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
   -fvisibility=hidden -fvisibility-inlines-hidden
   # The same commit builds the same module in any folder: the debug
-  # information names the sources relative to the checkout.
-  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
+  # information names the checkout /quillop (gdb: set substitute-path).
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=/quillop)
 # The Windows linker stamps the build time into the DLL unless told not to.
 if(WIN32)
   target_link_options(quillop_module_flags INTERFACE -Wl,--no-insert-timestamp)
