@@ -19,6 +19,7 @@ import re
 import subprocess
 import sys
 
+TIMED = {"make-run"}
 MARK = re.compile(r"^\s*<!-- sample: ([\w-]+) -->$")
 
 
@@ -113,11 +114,11 @@ class Makers:
                 print("kept the %s sample: no %s (run %s first)" % (name, last_run, how))
                 return None
             with open(path) as f:
-                return f.read().rstrip("\n")
+                return f.read().strip("\n")
         code, out = self.run(argv)
         if code != 0:
             raise SystemExit(" ".join(argv) + " failed:\n" + out)
-        return out.rstrip("\n")
+        return out.strip("\n")
 
     def make(self, name):
         if name.startswith("status-"):
@@ -163,6 +164,14 @@ def main(argv):
                     print("wrote %s (sample %s)" % (where, name))
                 continue
             want, got = normal(real), normal(shown)
+            # make run is two programs in real time: on a machine too busy to
+            # run the game for a second, the monitor sees no tick move. Such a
+            # run tells nothing about the doc, so it gets two more tries.
+            for _ in range(2 if name in TIMED and want != got else 0):
+                made[name] = real = makers.make(name)
+                want = normal(real)
+                if want == got:
+                    break
             if want != got:
                 failed += 1
                 print("FAIL: %s: sample %s differs from the real output" % (where, name))
