@@ -39,8 +39,8 @@ for _, c in ipairs(cases) do
   fx.no_errors(world, what)
 end
 
--- macOS has no module: the line says so and names no file, on either width,
--- even where the game would find something under the name it looks for.
+-- macOS has no module: one line says so and names no file, on either width,
+-- and nothing is required or run each frame.
 for _, arch in ipairs{"x64", "x86"} do
   local what = "macOS " .. arch
   local world = fx.world{module = fx.spy()}
