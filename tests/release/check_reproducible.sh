@@ -29,8 +29,10 @@ for m in "$tmp"/garrysmod/lua/bin/*.dll; do
   fi
   case $name in
     *_win*)
-      stamps=$(objdump -p "$m" | grep -E '^Time/Date' | sort -u)
-      [ "$stamps" = "$(printf 'Time/Date\t\tThu Jan  1 00:00:00 1970')" ] || fail "$name carries a link time: $stamps" ;;
+      # The file header's stamp and the export directory's, both zero.
+      stamps=$(objdump -p "$m" | grep -E '^Time/Date') || fail "objdump shows no time stamp of $name"
+      other=$(grep -vE '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970$|^Time/Date stamp[[:space:]]+0$' <<<"$stamps" || true)
+      [ -z "$other" ] || fail "$name carries a link time: $other" ;;
   esac
   modules=$((modules + 1))
 done
