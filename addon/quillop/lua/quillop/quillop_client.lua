@@ -14,17 +14,21 @@ local function say(text)
 end
 
 -- The game looks for gmcl_<name>_<build>.dll in garrysmod/lua/bin/ alone.
+-- Quillop has no module for macOS, so no file to name there.
 local function module_build()
 	local x64 = jit.arch == "x64"
 	if system.IsWindows() then return x64 and "win64" or "win32" end
-	if system.IsOSX() then return x64 and "osx64" or "osx" end
+	if system.IsOSX() then return nil end
 	return x64 and "linux64" or "linux"
 end
-local MODULE_FILE = "gmcl_" .. MODULE .. "_" .. module_build() .. ".dll"
+local BUILD = module_build()
+local MODULE_FILE = BUILD and "gmcl_" .. MODULE .. "_" .. BUILD .. ".dll"
+local NO_MODULE = "Quillop has no module for macOS yet, so no voice in 3D on this computer (Windows and Linux have one)"
 
 -- Asking before require spares the player require's own error, which the
 -- game counts as a script error even under pcall.
 local function module_installed()
+	if not BUILD then return false end
 	if util.IsBinaryModuleInstalled then return util.IsBinaryModuleInstalled(MODULE) end
 	return file.Exists("lua/bin/" .. MODULE_FILE, "MOD")
 end
@@ -40,7 +44,9 @@ if installed and not (quillop and quillop.Link) and not QUILLOP_LOAD_ERROR then
 end
 local Link = installed and quillop and quillop.Link
 
-if not installed then
+if not BUILD then
+	say(NO_MODULE)
+elseif not installed then
 	say("voice in 3D needs " .. MODULE_FILE .. " in garrysmod/lua/bin/ (this game build looks for that file); "
 		.. "put it there and rejoin")
 end
@@ -181,6 +187,7 @@ cvars.AddChangeCallback("quillop_enabled", apply, HOOK_ID)
 cvars.AddChangeCallback("quillop_rate", read_rate, HOOK_ID)
 
 local function link_state()
+	if not BUILD then return "no module for macOS" end
 	if not installed then return "module missing" end
 	if not Link then return "module did not load" end
 	if not cv_enabled:GetBool() then
@@ -294,8 +301,8 @@ end
 concommand.Remove("quillop_status")
 concommand.Add("quillop_status", function()
 	print("Quillop " .. QUILLOP_VERSION)
-	print("  module    " .. MODULE_FILE .. " in garrysmod/lua/bin/: "
-		.. (installed and "installed" or "not installed") .. ", " .. (Link and "loaded" or "not loaded"))
+	print("  module    " .. (BUILD and MODULE_FILE .. " in garrysmod/lua/bin/: "
+		.. (installed and "installed" or "not installed") .. ", " .. (Link and "loaded" or "not loaded") or NO_MODULE))
 	-- Which record the module writes: under Wine (Proton) a Linux Mumble's.
 	print("  record    " .. (Link and type(quillop.record) == "string" and quillop.record or "not known"))
 	print("  link      " .. link_state())
