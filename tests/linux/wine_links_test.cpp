@@ -1,0 +1,202 @@
+// Under Wine a Windows program cannot tell a link from its target, so a link
+// at the player's record name that another local user plants must never
+// steer the game's writes: the module writes the Linux record only while
+// fs.protected_symlinks is 1 (the kernel then refuses to follow another
+// user's link in the sticky /dev/shm) and only through a handle that Wine
+// names as the record itself (which catches a link the kernel does follow,
+// such as the player's own). Each row runs with the setting at 0 and at 1,
+// the game as a player who is not root, and the test as root in a /dev/shm
+// of its own: the player's files stay byte for byte as they were, Link says
+// why, and once the name holds Mumble's record the game links as before.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "wine_game.h"
+
+namespace quillop_test {
+namespace {
+
+constexpr long long kSecond = 1'000'000'000;
+constexpr std::size_t kRecordSize = 10580;
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes read_file(const std::string& path) {
+    Bytes b;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return b;
+    unsigned char chunk[65536];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) b.insert(b.end(), chunk, chunk + n);
+    ::close(fd);
+    return b;
+}
+
+void put_file(const std::string& path, std::size_t size, unsigned char seed, uid_t uid, gid_t gid) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(fchown(fd, uid, gid), 0);
+    ASSERT_EQ(fchmod(fd, 0600), 0);
+    ::close(fd);
+}
+
+enum class Target { Home, Shm };
+enum class Planter { OtherUser, Player };
+
+struct PlantedLink {
+    const char* name;
+    Target target;   // a file of the player's in the home folder, or in /dev/shm
+    bool relative;
+    Planter planter;
+    bool after_mumble_quits;   // the game is attached to Mumble's record first
+};
+
+const PlantedLink kLinks[] = {
+    {"ToHome", Target::Home, false, Planter::OtherUser, false},
+    {"ToHomeRelative", Target::Home, true, Planter::OtherUser, false},
+    {"ToShm", Target::Shm, false, Planter::OtherUser, false},
+    {"ToShmRelative", Target::Shm, true, Planter::OtherUser, false},
+    {"ToHomeAfterMumbleQuits", Target::Home, false, Planter::OtherUser, true},
+    {"PlayersOwnToHome", Target::Home, false, Planter::Player, false},
+    {"PlayersOwnToShmRelative", Target::Shm, true, Planter::Player, false},
+};
+
+void PrintTo(const PlantedLink& row, std::ostream* os) { *os << row.name; }
+
+class WinePlantedLinkTest : public ::testing::TestWithParam<std::tuple<PlantedLink, char>> {
+protected:
+    void SetUp() override {
+        const std::string why = wine_player_open(player_);
+        if (!why.empty()) GTEST_SKIP() << why;
+        record_ = player_.record();
+        home_file_ = player_.home + "/quillop-victim";
+        shm_file_ = "/dev/shm/quillop-player-segment";
+        // A file of the player's: 29000 bytes, 0600, one name; and an audio
+        // server's 64 KiB segment.
+        put_file(home_file_, 29000, 1, player_.uid, player_.gid);
+        put_file(shm_file_, 65536, 2, player_.uid, player_.gid);
+        game_.run_as(player_);
+        wine_game_clock_ns() = 1000 * kSecond;
+    }
+
+    void TearDown() override {
+        game_.close();
+        wine_game_clock_ns() = -1;
+        if (player_.name.empty()) return;
+        wine_player_close(player_);
+        unlink(record_.c_str());
+        unlink(home_file_.c_str());
+        unlink(shm_file_.c_str());
+    }
+
+    void put_mumble_record() {
+        const int fd = ::open(record_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << record_;
+        ASSERT_EQ(ftruncate(fd, kRecordSize), 0);
+        ASSERT_EQ(fchown(fd, player_.uid, player_.gid), 0);
+        ::close(fd);
+    }
+
+    void plant(const PlantedLink& row) {
+        const std::string& target = row.target == Target::Home ? home_file_ : shm_file_;
+        const std::string text = !row.relative ? target : row.target == Target::Home ? "../.." + target : target.substr(9);
+        ASSERT_EQ(symlink(text.c_str(), record_.c_str()), 0);
+        const bool other = row.planter == Planter::OtherUser;
+        ASSERT_EQ(lchown(record_.c_str(), other ? player_.other_uid : player_.uid, other ? player_.other_gid : player_.gid), 0);
+    }
+
+    GameCall link_after(double seconds) {
+        wine_game_clock_ns() += static_cast<long long>(seconds * kSecond);
+        return game_.link(1, 2, 3, 0, 0, 1, "server-chosen context");
+    }
+
+    // What Link says of the planted link.
+    std::string refusal(const PlantedLink& row, char setting) const {
+        if (setting != '1')
+            return "fs.protected_symlinks is 0, so another user's link at " + record_ +
+                   " could redirect the game's writes; not used. Set it to 1 (sysctl fs.protected_symlinks=1), as most distributions do";
+        if (row.planter == Planter::OtherUser)
+            return "Mumble has not created " + record_ + " yet, or something at that name cannot be opened (another user's link, say); to look: ls -l " +
+                   record_;
+        std::string where = "Z:" + (row.target == Target::Home ? home_file_ : shm_file_);
+        for (char& c : where)
+            if (c == '/') c = '\\';
+        return record_ + " is a link to " + where + ", not the record itself; not used";
+    }
+
+    WinePlayer player_;
+    WineGame game_;
+    std::string record_, home_file_, shm_file_;
+};
+
+TEST_P(WinePlantedLinkTest, NeverSteersTheGamesWrites) {
+    const PlantedLink& row = std::get<0>(GetParam());
+    const char setting = std::get<1>(GetParam());
+    ASSERT_EQ(set_protected_symlinks(setting), "");
+    const Bytes home_before = read_file(home_file_), shm_before = read_file(shm_file_);
+    ASSERT_EQ(home_before.size(), 29000u);
+
+    if (row.after_mumble_quits) {
+        put_mumble_record();
+        ASSERT_EQ(game_.open(), "");
+        const GameCall c = link_after(1);
+        EXPECT_EQ(c.ok, setting == '1') << c.reason;
+        // Mumble quits, removing its record, and the link appears at the name.
+        ASSERT_EQ(unlink(record_.c_str()), 0);
+        plant(row);
+    } else {
+        plant(row);
+        ASSERT_EQ(game_.open(), "");
+    }
+    EXPECT_EQ(game_.record(), setting == '1' ? "Linux record " + record_ + " (under Wine)"
+                                             : "Linux record " + record_ +
+                                                   " (under Wine), not used while fs.protected_symlinks is 0: set it to 1 (sysctl fs.protected_symlinks=1)");
+
+    // An attached game looks at its record about twice a second.
+    GameCall c = link_after(1);
+    for (int i = 0; c.ok && i < 8; ++i) c = link_after(1);
+    const std::string says = refusal(row, setting);
+    for (int i = 0; i < 3; ++i, c = link_after(1)) {
+        EXPECT_FALSE(c.ok) << "try " << i;
+        EXPECT_EQ(c.reason, says) << "try " << i;
+    }
+    EXPECT_EQ(read_file(home_file_), home_before) << "the player's file in the home folder was written";
+    EXPECT_EQ(read_file(shm_file_), shm_before) << "the player's other file in /dev/shm was written";
+
+    // The link goes and Mumble's record appears: the game links as before,
+    // at 0 once the setting is 1, with no restart.
+    ASSERT_EQ(unlink(record_.c_str()), 0);
+    put_mumble_record();
+    if (setting != '1') {
+        c = link_after(1);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.reason, refusal(row, setting));
+        ASSERT_EQ(set_protected_symlinks('1'), "");
+    }
+    c = link_after(1);
+    EXPECT_TRUE(c.ok) << c.reason;
+    const Bytes record = read_file(record_);
+    ASSERT_EQ(record.size(), kRecordSize);
+    EXPECT_EQ(record[0], 2) << "uiVersion";
+    EXPECT_EQ(record[44], 'G') << "the name, in 4-byte characters";
+    EXPECT_EQ(read_file(home_file_), home_before);
+    EXPECT_EQ(read_file(shm_file_), shm_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, WinePlantedLinkTest, ::testing::Combine(::testing::ValuesIn(kLinks), ::testing::Values('0', '1')),
+                         [](const ::testing::TestParamInfo<std::tuple<PlantedLink, char>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "Setting" + std::get<1>(i.param);
+                         });
+
+}  // namespace
+}  // namespace quillop_test
