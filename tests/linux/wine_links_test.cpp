@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,6 +39,17 @@ Bytes read_file(const std::string& path) {
     while ((n = ::read(fd, chunk, sizeof chunk)) > 0) b.insert(b.end(), chunk, chunk + n);
     ::close(fd);
     return b;
+}
+
+// A file's size and FNV-1a hash: equal only when it is byte for byte unchanged
+// (short enough to read in a failure).
+std::string fingerprint(const std::string& path) {
+    const Bytes b = read_file(path);
+    std::uint64_t h = 14695981039346656037u;
+    for (unsigned char c : b) h = (h ^ c) * 1099511628211u;
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu bytes, FNV-1a %016llx", b.size(), static_cast<unsigned long long>(h));
+    return text;
 }
 
 void put_file(const std::string& path, std::size_t size, unsigned char seed, uid_t uid, gid_t gid) {
@@ -143,8 +156,8 @@ TEST_P(WinePlantedLinkTest, NeverSteersTheGamesWrites) {
     const PlantedLink& row = std::get<0>(GetParam());
     const char setting = std::get<1>(GetParam());
     ASSERT_EQ(set_protected_symlinks(setting), "");
-    const Bytes home_before = read_file(home_file_), shm_before = read_file(shm_file_);
-    ASSERT_EQ(home_before.size(), 29000u);
+    const std::string home_before = fingerprint(home_file_), shm_before = fingerprint(shm_file_);
+    ASSERT_EQ(home_before.compare(0, 12, "29000 bytes,"), 0) << home_before;
 
     if (row.after_mumble_quits) {
         put_mumble_record();
@@ -170,8 +183,8 @@ TEST_P(WinePlantedLinkTest, NeverSteersTheGamesWrites) {
         EXPECT_FALSE(c.ok) << "try " << i;
         EXPECT_EQ(c.reason, says) << "try " << i;
     }
-    EXPECT_EQ(read_file(home_file_), home_before) << "the player's file in the home folder was written";
-    EXPECT_EQ(read_file(shm_file_), shm_before) << "the player's other file in /dev/shm was written";
+    EXPECT_EQ(fingerprint(home_file_), home_before) << "the player's file in the home folder was written";
+    EXPECT_EQ(fingerprint(shm_file_), shm_before) << "the player's other file in /dev/shm was written";
 
     // The link goes and Mumble's record appears: the game links as before,
     // at 0 once the setting is 1, with no restart.
@@ -189,8 +202,8 @@ TEST_P(WinePlantedLinkTest, NeverSteersTheGamesWrites) {
     ASSERT_EQ(record.size(), kRecordSize);
     EXPECT_EQ(record[0], 2) << "uiVersion";
     EXPECT_EQ(record[44], 'G') << "the name, in 4-byte characters";
-    EXPECT_EQ(read_file(home_file_), home_before);
-    EXPECT_EQ(read_file(shm_file_), shm_before);
+    EXPECT_EQ(fingerprint(home_file_), home_before);
+    EXPECT_EQ(fingerprint(shm_file_), shm_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, WinePlantedLinkTest, ::testing::Combine(::testing::ValuesIn(kLinks), ::testing::Values('0', '1')),
