@@ -9,13 +9,16 @@
 // of its own: the player's files stay byte for byte as they were, Link says
 // why, and once the name holds Mumble's record the game links as before.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -27,6 +30,7 @@ namespace {
 
 constexpr long long kSecond = 1'000'000'000;
 constexpr std::size_t kRecordSize = 10580;
+constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
 
 using Bytes = std::vector<unsigned char>;
 
@@ -86,7 +90,8 @@ const PlantedLink kLinks[] = {
 
 void PrintTo(const PlantedLink& row, std::ostream* os) { *os << row.name; }
 
-class WinePlantedLinkTest : public ::testing::TestWithParam<std::tuple<PlantedLink, char>> {
+// The game as the player, whose two files the links lead to.
+class WinePlayerLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string why = wine_player_open(player_);
@@ -107,6 +112,7 @@ protected:
         wine_game_clock_ns() = -1;
         if (player_.name.empty()) return;
         wine_player_close(player_);
+        umount2(kSetting, MNT_DETACH);   // UnreadableSettingIsNotOne's cover, where it failed
         unlink(record_.c_str());
         unlink(home_file_.c_str());
         unlink(shm_file_.c_str());
@@ -151,6 +157,9 @@ protected:
     WineGame game_;
     std::string record_, home_file_, shm_file_;
 };
+
+// Which link, and fs.protected_symlinks.
+class WinePlantedLinkTest : public WinePlayerLinkTest, public ::testing::WithParamInterface<std::tuple<PlantedLink, char>> {};
 
 TEST_P(WinePlantedLinkTest, NeverSteersTheGamesWrites) {
     const PlantedLink& row = std::get<0>(GetParam());
@@ -210,6 +219,31 @@ INSTANTIATE_TEST_SUITE_P(Links, WinePlantedLinkTest, ::testing::Combine(::testin
                          [](const ::testing::TestParamInfo<std::tuple<PlantedLink, char>>& i) {
                              return std::string(std::get<0>(i.param).name) + "Setting" + std::get<1>(i.param);
                          });
+
+// A setting the game cannot read counts as not 1: here a file only root may
+// read stands over it in the test's own mounts, with the real one at 1.
+TEST_F(WinePlayerLinkTest, UnreadableSettingIsNotOne) {
+    ASSERT_EQ(set_protected_symlinks('1'), "");
+    const std::string cover = "/dev/shm/quillop-root-only";
+    const int fd = ::open(cover.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "1\n", 2), 2);
+    ::close(fd);
+    ASSERT_EQ(mount(cover.c_str(), kSetting, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    put_mumble_record();
+    ASSERT_EQ(game_.open(), "");
+    const GameCall c = link_after(1);
+    EXPECT_FALSE(c.ok);
+    const std::string says = ", so another user's link at " + record_ +
+                             " could redirect the game's writes; not used. Set it to 1 (sysctl fs.protected_symlinks=1), as most distributions do";
+    EXPECT_EQ(c.reason.compare(0, 43, "fs.protected_symlinks cannot be read (error"), 0) << c.reason;
+    EXPECT_NE(c.reason.find(says), std::string::npos) << c.reason;
+    EXPECT_EQ(read_file(record_), Bytes(kRecordSize, 0)) << "the record was written";
+    ASSERT_EQ(umount(kSetting), 0);
+    unlink(cover.c_str());
+    const GameCall again = link_after(1);
+    EXPECT_TRUE(again.ok) << again.reason;
+}
 
 }  // namespace
 }  // namespace quillop_test

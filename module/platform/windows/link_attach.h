@@ -204,9 +204,7 @@ bool linux_links_guarded(LinkReason& state) {
     DWORD length = 0;
     const DWORD error = read_linux_file(link_linux_root, L"\\proc\\sys\\fs\\protected_symlinks", text, sizeof text, length);
     if (error != ERROR_SUCCESS) {
-        explain(state, "cannot be read (");
-        append_error(state, error);
-        append(state, ")");
+        explain(state, "cannot be read (error ", static_cast<std::uint32_t>(error), ")");
         return false;
     }
     DWORD digits = 0;
@@ -286,8 +284,8 @@ bool final_name(HANDLE file, wchar_t (&name)[160]) {
 }
 
 // What a handle on the record itself is named: /dev/shm's own name (wherever
-// Wine's drives put it) and the record's. False when Wine names no folder.
-bool linux_record_final_name() {
+// Wine's drives put it) and the record's; empty when Wine names no folder.
+void linux_record_final_name() {
     link_record_final[0] = 0;
     wchar_t path[64];
     std::size_t at = 0;
@@ -295,7 +293,7 @@ bool linux_record_final_name() {
     append_wide(path, at, L"\\dev\\shm");
     HANDLE folder = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) return false;
+    if (folder == INVALID_HANDLE_VALUE) return;
     const bool named = final_name(folder, link_record_final);
     CloseHandle(folder);
     std::size_t end = 0;
@@ -305,9 +303,11 @@ bool linux_record_final_name() {
     if (end > 0 && link_record_final[end - 1] == L'\\') ++leaf;
     std::size_t length = 0;
     while (leaf[length] != 0) ++length;
-    if (!named || end + length >= sizeof link_record_final / sizeof link_record_final[0]) return link_record_final[0] = 0, false;
+    if (!named || end + length >= sizeof link_record_final / sizeof link_record_final[0]) {
+        link_record_final[0] = 0;
+        return;
+    }
     for (std::size_t i = 0; i <= length; ++i) link_record_final[end + i] = leaf[i] == '/' ? L'\\' : static_cast<wchar_t>(leaf[i]);
-    return true;
 }
 
 bool is_record_final_name(const wchar_t* name) {
