@@ -220,6 +220,23 @@ INSTANTIATE_TEST_SUITE_P(Links, WinePlantedLinkTest, ::testing::Combine(::testin
                              return std::string(std::get<0>(i.param).name) + "Setting" + std::get<1>(i.param);
                          });
 
+// A record cut below its size while attached (by a program of the player's)
+// is let go at the next look, before a write past its end could fault.
+TEST_F(WinePlayerLinkTest, LetsGoOfARecordCutBelowItsSize) {
+    ASSERT_EQ(set_protected_symlinks('1'), "");
+    put_mumble_record();
+    ASSERT_EQ(game_.open(), "");
+    GameCall c = link_after(1);
+    ASSERT_TRUE(c.ok) << c.reason;
+    ASSERT_EQ(truncate(record_.c_str(), 4096), 0);
+    for (int i = 0; c.ok && i < 8; ++i) c = link_after(1);
+    EXPECT_FALSE(c.ok) << "still writing a record of 4096 bytes";
+    EXPECT_EQ(c.reason, record_ + " has 4096 bytes, fewer than the record's 10580; not used");
+    ASSERT_EQ(truncate(record_.c_str(), kRecordSize), 0);
+    c = link_after(1);
+    EXPECT_TRUE(c.ok) << c.reason;
+}
+
 // A setting the game cannot read counts as not 1: here a file only root may
 // read stands over it in the test's own mounts, with the real one at 1.
 TEST_F(WinePlayerLinkTest, UnreadableSettingIsNotOne) {
