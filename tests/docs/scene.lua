@@ -7,15 +7,19 @@ local gmod = dofile(here .. "/../addon/gmod.lua")
 local addon = assert(arg[1], "usage: quillop-host scene.lua ADDON_ROOT BIN_DIR")
 local bin = assert(arg[2], "usage: quillop-host scene.lua ADDON_ROOT BIN_DIR")
 
+local world
+-- A player's quillop_status asks the server for its view, which comes back
+-- over the net a frame later: the sample waits for it.
 local function sample(name, realm, line)
   realm:take()
   realm:run(line or "quillop_status")
+  world:run(0.1)
   print("== sample " .. name)
   for _, l in ipairs(realm:take()) do print(l) end
 end
 
 -- A dedicated server on gm_construct and one player walking up to a wall.
-local world = gmod.world{addon = addon, bin = bin}
+world = gmod.world{addon = addon, bin = bin}
 local server = world:server{address = "192.168.1.20:27015", map = "gm_construct", dedicated = true,
   data = {["quillop_server_id.txt"] = "6942b7c1-2864117839"}}
 local client = world:client{server = server, address = "192.168.1.20:27015"}
