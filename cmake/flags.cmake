@@ -12,7 +12,14 @@ target_compile_options(quillop_module_flags INTERFACE
   -fno-exceptions -fno-rtti
   -fasynchronous-unwind-tables
   $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>
-  -fvisibility=hidden -fvisibility-inlines-hidden)
+  -fvisibility=hidden -fvisibility-inlines-hidden
+  # The same commit builds the same module in any folder: the debug
+  # information names the checkout /quillop (gdb: set substitute-path).
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=/quillop)
+# The Windows linker stamps the build time into the DLL unless told not to.
+if(WIN32)
+  target_link_options(quillop_module_flags INTERFACE -Wl,--no-insert-timestamp)
+endif()
 target_link_libraries(quillop_module_flags INTERFACE quillop_warnings)
 
 # jsmn, Debian's libjsmn-dev: a header alone, needing neither allocation nor

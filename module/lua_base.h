@@ -31,67 +31,37 @@ enum { SPECIAL_GLOB = 0 };
 
 // 55 virtual functions, no data the module touches, no virtual destructor.
 // No two share a name, so every compiler lays the vtable out in this order.
+// QUILLOP_SLOT(n) is an operation the module never calls, there for the order.
+#define QUILLOP_SLOT(n) virtual void Slot##n() = 0;
 class ILuaBase {
 public:
-    virtual void Slot0() = 0;
-    virtual void Slot1() = 0;
+    QUILLOP_SLOT(0) QUILLOP_SLOT(1)
     virtual void Pop(int amount) = 0;                         // slot 2
-    virtual void Slot3() = 0;
-    virtual void Slot4() = 0;
+    QUILLOP_SLOT(3) QUILLOP_SLOT(4)
     virtual void SetField(int stackPos, const char* name) = 0;    // slot 5
     virtual void CreateTable() = 0;                               // slot 6
-    virtual void Slot7() = 0;
-    virtual void Slot8() = 0;
-    virtual void Slot9() = 0;
-    virtual void Slot10() = 0;
-    virtual void Slot11() = 0;
-    virtual void Slot12() = 0;
-    virtual void Slot13() = 0;
-    virtual void Slot14() = 0;
-    virtual void Slot15() = 0;
-    virtual void Slot16() = 0;
-    virtual void Slot17() = 0;
-    virtual void Slot18() = 0;
-    virtual void Slot19() = 0;
-    virtual void Slot20() = 0;
-    virtual void Slot21() = 0;
-    virtual void Slot22() = 0;
-    virtual void Slot23() = 0;
-    virtual void Slot24() = 0;
-    virtual void Slot25() = 0;
-    virtual void Slot26() = 0;
-    virtual void Slot27() = 0;
-    virtual void Slot28() = 0;
+    QUILLOP_SLOT(7) QUILLOP_SLOT(8) QUILLOP_SLOT(9) QUILLOP_SLOT(10) QUILLOP_SLOT(11)
+    QUILLOP_SLOT(12) QUILLOP_SLOT(13) QUILLOP_SLOT(14) QUILLOP_SLOT(15) QUILLOP_SLOT(16)
+    QUILLOP_SLOT(17) QUILLOP_SLOT(18) QUILLOP_SLOT(19) QUILLOP_SLOT(20) QUILLOP_SLOT(21)
+    QUILLOP_SLOT(22) QUILLOP_SLOT(23) QUILLOP_SLOT(24) QUILLOP_SLOT(25) QUILLOP_SLOT(26)
+    QUILLOP_SLOT(27) QUILLOP_SLOT(28)
     virtual void PushString(const char* value, unsigned int length) = 0;   // slot 29; length 0: up to the first zero
-    virtual void Slot30() = 0;
+    QUILLOP_SLOT(30)
     virtual void PushBool(bool value) = 0;                        // slot 31
     virtual void PushCFunction(CFunc fn) = 0;                     // slot 32
-    virtual void Slot33() = 0;
-    virtual void Slot34() = 0;
-    virtual void Slot35() = 0;
-    virtual void Slot36() = 0;
-    virtual void Slot37() = 0;
+    QUILLOP_SLOT(33) QUILLOP_SLOT(34) QUILLOP_SLOT(35) QUILLOP_SLOT(36) QUILLOP_SLOT(37)
     virtual void PushSpecial(int which) = 0;                      // slot 38
-    virtual void Slot39() = 0;
-    virtual void Slot40() = 0;
-    virtual void Slot41() = 0;
-    virtual void Slot42() = 0;
+    QUILLOP_SLOT(39) QUILLOP_SLOT(40) QUILLOP_SLOT(41) QUILLOP_SLOT(42)
     virtual const char* CheckString(int stackPos) = 0;       // slot 43
     virtual double CheckNumber(int stackPos) = 0;            // slot 44
-    virtual void Slot45() = 0;
-    virtual void Slot46() = 0;
-    virtual void Slot47() = 0;
-    virtual void Slot48() = 0;
-    virtual void Slot49() = 0;
+    QUILLOP_SLOT(45) QUILLOP_SLOT(46) QUILLOP_SLOT(47) QUILLOP_SLOT(48) QUILLOP_SLOT(49)
     virtual void SetState(lua_State* L) = 0;                      // slot 50
-    virtual void Slot51() = 0;
-    virtual void Slot52() = 0;
-    virtual void Slot53() = 0;
-    virtual void Slot54() = 0;
+    QUILLOP_SLOT(51) QUILLOP_SLOT(52) QUILLOP_SLOT(53) QUILLOP_SLOT(54)
 
 protected:
     ~ILuaBase() = default;
 };
+#undef QUILLOP_SLOT
 
 }  // namespace Lua
 }  // namespace GarrysMod

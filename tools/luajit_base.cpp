@@ -13,7 +13,7 @@ LuaJitBase::LuaJitBase(lua_State* main) : main_(main) {
     block_.real = main;
 }
 
-void LuaJitBase::unoffered(int slot) {
+void LuaJitBase::unexpected_slot(int slot) {
     std::fprintf(stderr, "quillop-host: a module called interface slot %d, which this host does not offer\n", slot);
     std::abort();
 }

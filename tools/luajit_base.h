@@ -39,25 +39,11 @@ public:
     // Unloads them; only after the Lua state is gone.
     void unload_modules();
 
-    void Pop(int amount) override;
-    void SetField(int stackPos, const char* name) override;
-    void CreateTable() override;
-    void PushString(const char* value, unsigned int length) override;
-    void PushBool(bool value) override;
-    void PushCFunction(GarrysMod::Lua::CFunc fn) override;
-    void PushSpecial(int which) override;
-    const char* CheckString(int stackPos) override;
-    double CheckNumber(int stackPos) override;
-    void SetState(gmod_lua_State* L) override;
-
-    // Every other operation: no module of ours may call it.
-#define QUILLOP_HOST_UNUSED(n) \
-    void Slot##n() override { unoffered(n); }
-    QUILLOP_UNUSED_SLOTS(QUILLOP_HOST_UNUSED)
-#undef QUILLOP_HOST_UNUSED
+    // The operations modules use; no module of ours may call any other.
+    QUILLOP_HOST_OPERATIONS(gmod_lua_State)
 
 private:
-    [[noreturn]] static void unoffered(int slot);
+    [[noreturn]] static void unexpected_slot(int slot);
     // The state the module bound; a module that skips SetState in a
     // function Lua called finds none and the host stops.
     lua_State* bound() const;

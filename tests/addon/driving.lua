@@ -159,7 +159,10 @@ do
   fx.equal(next(client.hooks.Think or {}), nil, "error: Think hook")
   fx.equal(client.convars.quillop_enabled.value, "0", "error: quillop_enabled")
   client:run("quillop_status")
-  fx.has(client:take(), "off after an error: .*eyes gone", "error: status")
+  world:run(0.1) -- the server's answer comes in a moment
+  lines = client:take()
+  fx.has(lines, "^  link      off after an error: .*eyes gone", "error: status")
+  fx.has(lines, "off for %d+ s after an error: .*eyes gone; mumble", "error: the server's view")
   fx.no_errors(world, "error")
 
   ply.EyePos = nil

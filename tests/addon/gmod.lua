@@ -54,10 +54,13 @@ function AngleMeta:Forward()
   return gmod.Vector(math.cos(p) * math.cos(y), math.cos(p) * math.sin(y), -math.sin(p))
 end
 
--- The local player. Tests set eye, angles, aim (in a vehicle), team, alive.
+-- A player: one table for the client's local player and the server's entity
+-- of it, as the game keeps them in step. Tests set eye, angles, aim (in a
+-- vehicle), team, alive, nick, steamid, admin. Gone (IsValid false) once it
+-- has left.
 local PlayerMeta = {}
 PlayerMeta.__index = PlayerMeta
-function PlayerMeta:IsValid() return true end
+function PlayerMeta:IsValid() return not self.gone end
 function PlayerMeta:EyePos() return self.eye end
 function PlayerMeta:EyeAngles() return self.angles end
 function PlayerMeta:GetAimVector() return self.aim or self.angles:Forward() end
@@ -65,6 +68,20 @@ function PlayerMeta:InVehicle() return self.aim ~= nil end
 function PlayerMeta:Alive() return self.alive end
 function PlayerMeta:Team() return self.team end
 function PlayerMeta:SteamID() return self.steamid end
+function PlayerMeta:Nick() return self.nick end
+function PlayerMeta:UserID() return self.userid end
+function PlayerMeta:IsAdmin() return self.admin == true or self.superadmin == true end
+function PlayerMeta:IsSuperAdmin() return self.superadmin == true end
+function PlayerMeta:IsBot() return false end
+-- Server to this player: chat, or the player's console.
+local HUD_PRINTCONSOLE, HUD_PRINTTALK = 2, 3
+function PlayerMeta:PrintMessage(kind, text)
+  local r = self.realm
+  if self.gone or not r then return end
+  if kind == HUD_PRINTTALK then r.chat[#r.chat + 1] = tostring(text)
+  elseif kind == HUD_PRINTCONSOLE then r:emit(tostring(text) .. "\n") end
+end
+function PlayerMeta:ChatPrint(text) self:PrintMessage(HUD_PRINTTALK, text) end
 
 local NULL = setmetatable({}, {__index = function(_, k)
   if k == "IsValid" then return function() return false end end
@@ -90,7 +107,7 @@ function Realm:module_file(name)
 end
 
 function Realm:module_present(name)
-  return read_file(self.world.bin .. "/" .. self:module_file(name)) ~= nil
+  return read_file((self.bin or self.world.bin) .. "/" .. self:module_file(name)) ~= nil
 end
 
 function Realm:emit(text)
@@ -163,6 +180,7 @@ end
 -- One frame: timers, then Think; an error aborts that frame's chain, as in the game.
 function Realm:frame()
   local now = self.world.time
+  self.take_messages()
   for id, t in pairs(self.timers) do
     if now >= t.due then
       t.due = now + t.delay
@@ -176,14 +194,31 @@ function Realm:frame()
   if not ok then self.errors[#self.errors + 1] = err end
 end
 
--- The local player appears and InitPostEntity runs, as once a map has loaded.
+-- The player spawns: the server's PlayerInitialSpawn, then the client's
+-- local player appears and its InitPostEntity runs, as once a map has loaded.
 function Realm:spawn(fields)
-  local p = setmetatable({eye = gmod.Vector(0, 0, 64), angles = gmod.Angle(0, 0, 0), alive = true, team = 1001,
-    steamid = "STEAM_0:0:1"}, PlayerMeta)
+  local p = self.entity
   for k, v in pairs(fields or {}) do p[k] = v end
+  local server = self.server.realm
+  if server then server:join(p) end
   self.player = p
   self.env.hook.Run("InitPostEntity")
   return p
+end
+
+-- A player joins this server: its PlayerInitialSpawn.
+function Realm:join(p)
+  local joined = self.server.joined
+  joined[#joined + 1] = p
+  local ok, err = pcall(self.env.hook.Run, "PlayerInitialSpawn", p, false)
+  if not ok then self.errors[#self.errors + 1] = err end
+end
+
+-- Chat lines since the last call.
+function Realm:take_chat()
+  local lines = self.chat
+  self.chat = {}
+  return lines
 end
 
 -- How many hooks, timers, convar callbacks and commands this realm holds.
@@ -194,6 +229,99 @@ function Realm:counts()
   for _, cv in pairs(self.convars) do n.callbacks = n.callbacks + #cv.callbacks end
   for _ in pairs(self.commands) do n.commands = n.commands + 1 end
   return n
+end
+
+-- The net library as the game documents it: names pooled on the server
+-- first, reads in the order of the writes, reading past the end gives 0, ""
+-- or false, WriteString stops at a zero byte, at most 64 KB a message.
+-- Delivered at the receiver's next frame. Values take whole bytes here where
+-- the game packs bits: a read of the wrong type gets other garbage than in
+-- the game, but garbage all the same.
+local NET_MAX = 65536
+
+local function net_library(r)
+  local net = {}
+  local out, inc
+  local function put(bytes) out.parts[#out.parts + 1] = bytes end
+  local function take(n)
+    local s = inc.data:sub(inc.pos, inc.pos + n - 1)
+    inc.pos = inc.pos + #s
+    return s
+  end
+  function net.Start(name)
+    if not r.server.pooled[tostring(name):lower()] then error("Calling net.Start with unpooled message name", 2) end
+    out = {name = tostring(name):lower(), parts = {}}
+  end
+  function net.WriteString(s) put(tostring(s):match("^[^%z]*") .. "\0") end
+  function net.WriteData(s, n) put(tostring(s):sub(1, n)) end
+  function net.WriteBool(b) put(b and "\1" or "\0") end
+  function net.WriteUInt(n, bits)
+    local bytes = math.ceil(bits / 8)
+    n = math.floor(tonumber(n) or 0) % 2 ^ bits
+    local t = {}
+    for i = 1, bytes do t[i] = string.char(n % 256) n = math.floor(n / 256) end
+    put(table.concat(t))
+  end
+  function net.ReadString()
+    if not inc then return "" end
+    local z = inc.data:find("\0", inc.pos, true)
+    local s = inc.data:sub(inc.pos, (z or #inc.data + 1) - 1)
+    inc.pos = (z or #inc.data) + 1
+    return s
+  end
+  function net.ReadData(n) if not inc then return "" end return take(n) end
+  function net.ReadBool()
+    if not inc or inc.pos > #inc.data then return false end
+    return take(1) ~= "\0"
+  end
+  function net.ReadUInt(bits)
+    local bytes = math.ceil(bits / 8)
+    if not inc or inc.pos + bytes - 1 > #inc.data then
+      if inc then inc.pos = #inc.data + 1 end
+      return 0
+    end
+    local s, n = take(bytes), 0
+    for i = bytes, 1, -1 do n = n * 256 + s:byte(i) end
+    return n
+  end
+  local function deliver(to, sender)
+    local data = table.concat(out.parts)
+    if #data > NET_MAX then error("net message larger than 64 KB", 3) end
+    to.inbox[#to.inbox + 1] = {name = out.name, data = data, sender = sender}
+    return data
+  end
+  function net.SendToServer()
+    assert(r.client, "net.SendToServer on the server")
+    local data = deliver(r.server.realm, r.entity)
+    -- A copy for a server in another process, where a test relays them.
+    if r.world.relay then r.world.relay(out.name, data) end
+  end
+  function net.Send(to)
+    assert(not r.client, "net.Send on a client")
+    local list = getmetatable(to) == PlayerMeta and {to} or to
+    for _, p in ipairs(list) do
+      if p:IsValid() and p.realm then deliver(p.realm, NULL) end
+    end
+  end
+  function net.Broadcast()
+    for _, p in ipairs(r.env.player.GetAll()) do deliver(p.realm, NULL) end
+  end
+  function net.Receive(name, fn) r.receivers[tostring(name):lower()] = fn end
+  -- The messages that came in since the last frame.
+  function r.take_messages()
+    local box = r.inbox
+    r.inbox = {}
+    for _, m in ipairs(box) do
+      local fn = r.receivers[m.name]
+      if fn then
+        inc = {data = m.data, pos = 1}
+        local ok, err = pcall(fn, #m.data * 8, m.sender)
+        inc = nil
+        if not ok then r.errors[#r.errors + 1] = err end
+      end
+    end
+  end
+  return net
 end
 
 local function build_env(r)
@@ -240,11 +368,13 @@ local function build_env(r)
       r:emit("Couldn't include file 'includes\\modules\\" .. name .. ".lua' (File not found)\n")
       error("Module not found!", 2)
     end
-    if type(world.module) == "string" then
+    local module = r.module
+    if module == nil then module = world.module end
+    if type(module) == "string" then
       r:emit("Couldn't load module library!\n")
-      error(world.module, 2)
-    elseif world.module then
-      env[name] = world.module
+      error(module, 2)
+    elseif module then
+      env[name] = module
     else
       real_require(name)
       env[name] = real_G[name]
@@ -279,13 +409,37 @@ local function build_env(r)
   env.file = {
     Exists = function(path, where)
       if where == "MOD" and path:match("^lua/bin/") then
-        return read_file(world.bin .. "/" .. path:sub(9)) ~= nil
+        return read_file((r.bin or world.bin) .. "/" .. path:sub(9)) ~= nil
       end
       return where == "DATA" and r.data[path] ~= nil
     end,
     Read = function(path, where) if where == "DATA" then return r.data[path] end end,
     Write = function(path, text) r.data[path] = text end,
   }
+
+  env.net = net_library(r)
+  env.HUD_PRINTCONSOLE, env.HUD_PRINTTALK = HUD_PRINTCONSOLE, HUD_PRINTTALK
+  if r.client then
+    env.chat = {AddText = function(...)
+      local parts = {}
+      for i = 1, select("#", ...) do
+        local v = select(i, ...)
+        if type(v) ~= "table" then parts[#parts + 1] = tostring(v) end
+      end
+      r.chat[#r.chat + 1] = table.concat(parts)
+    end}
+  else
+    env.util.AddNetworkString = function(name) server.pooled[tostring(name):lower()] = true end
+    -- The players who have spawned on this server and not left.
+    local function all()
+      local list = {}
+      for _, p in ipairs(server.joined) do
+        if p:IsValid() then list[#list + 1] = p end
+      end
+      return list
+    end
+    env.player = {GetAll = all, GetHumans = all}
+  end
 
   local hooks = r.hooks
   env.hook = {
@@ -354,8 +508,8 @@ local function new_realm(world, client, opts, server)
     world = world, client = client, server = server,
     address = opts.address or "loopback",
     platform = {os = opts.os or "Linux", arch = opts.arch or HOST_ARCH},
-    old_build = opts.old_build,
-    out = {}, partial = "", errors = {}, files = {}, requires = 0,
+    old_build = opts.old_build, bin = opts.bin, module = opts.module,
+    out = {}, partial = "", errors = {}, files = {}, requires = 0, chat = {}, inbox = {}, receivers = {},
     hooks = {}, timers = {}, convars = {}, commands = {}, cs_files = {},
     data = opts.data or {}, saved = opts.saved or {},
   }, Realm)
@@ -386,7 +540,8 @@ end
 -- data (its data/ folder, kept across map changes by passing it again).
 function World:server(opts)
   local s = {map = opts.map or "gm_construct", hostname = opts.hostname or "Garry's Mod",
-    singleplayer = opts.singleplayer or false, dedicated = opts.dedicated or false, globals = {}}
+    singleplayer = opts.singleplayer or false, dedicated = opts.dedicated or false, globals = {}, pooled = {},
+    players = 0, joined = {}}
   local r = new_realm(self, false, opts, s)
   s.realm = r
   self.realms[#self.realms + 1] = r
@@ -396,12 +551,49 @@ function World:server(opts)
 end
 
 -- A client of a server: address (how it reaches the server), os, arch,
--- old_build (no util.IsBinaryModuleInstalled), saved (its saved convars).
+-- old_build (no util.IsBinaryModuleInstalled), saved (its saved convars),
+-- bin and module (its own, as for the world), nick, steamid, admin (its
+-- player's). Connected, its Lua running, not yet
+-- spawned: the server sees it from spawn() on.
 function World:client(opts)
-  local r = new_realm(self, true, opts, opts.server.server)
+  local server = opts.server.server
+  local r = new_realm(self, true, opts, server)
+  server.players = server.players + 1
+  local n = server.players
+  r.entity = setmetatable({eye = gmod.Vector(0, 0, 64), angles = gmod.Angle(0, 0, 0), alive = true, team = 1001,
+    steamid = opts.steamid or ("STEAM_0:0:" .. n), nick = opts.nick or ("Player " .. n), userid = n,
+    admin = opts.admin, realm = r}, PlayerMeta)
   self.realms[#self.realms + 1] = r
   r:autorun()
   return r
+end
+
+-- A player whose game runs elsewhere (another process) joins a server:
+-- fields as for a client's player. Its messages come through World:deliver.
+function World:visitor(server, fields)
+  local s = server.server
+  s.players = s.players + 1
+  local p = setmetatable({team = 1001, steamid = "STEAM_0:0:" .. s.players, nick = "Player " .. s.players,
+    userid = s.players}, PlayerMeta)
+  for k, v in pairs(fields or {}) do p[k] = v end
+  server:join(p)
+  return p
+end
+
+-- A net message to a server, as if the given player sent it.
+function World:deliver(server, from, name, data)
+  server.inbox[#server.inbox + 1] = {name = tostring(name):lower(), data = data, sender = from}
+end
+
+-- A client leaves: the server's PlayerDisconnected, then its entity is gone
+-- and its realm closes. A message it sent before may still arrive.
+function World:leave(client)
+  local p = client.entity
+  local server = client.server.realm
+  local ok, err = pcall(server.env.hook.Run, "PlayerDisconnected", p)
+  if not ok then server.errors[#server.errors + 1] = err end
+  p.gone = true
+  self:remove(client)
 end
 
 -- Runs every realm for the given simulated seconds at fps frames a second.

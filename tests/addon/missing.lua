@@ -8,7 +8,6 @@ local cases = {
   {"Windows 64-bit", {os = "Windows", arch = "x64"}, "gmcl_quillop_win64.dll"},
   {"Linux 32-bit", {os = "Linux", arch = "x86"}, "gmcl_quillop_linux.dll"},
   {"Linux 64-bit", {os = "Linux", arch = "x64"}, "gmcl_quillop_linux64.dll"},
-  {"macOS 64-bit", {os = "OSX", arch = "x64"}, "gmcl_quillop_osx64.dll"},
   -- Builds without util.IsBinaryModuleInstalled look for the file themselves.
   {"an older build", {os = "Linux", arch = "x64", old_build = true}, "gmcl_quillop_linux64.dll"},
 }
@@ -37,6 +36,28 @@ for _, c in ipairs(cases) do
   fx.equal(#client:take(), 0, what .. ": lines while running")
   client:run("quillop_status")
   fx.has(client:take(), file .. " in garrysmod/lua/bin/: not installed, not loaded", what .. ": status")
+  fx.no_errors(world, what)
+end
+
+-- macOS has no module: one line says so and names no file, on either width,
+-- and nothing is required or run each frame.
+for _, arch in ipairs{"x64", "x86"} do
+  local what = "macOS " .. arch
+  local world = fx.world{module = fx.spy()}
+  local server = world:server{address = "203.0.113.5:27015"}
+  local client = world:client{server = server, os = "OSX", arch = arch}
+  local lines = client:take()
+  fx.equal(#lines, 1, what .. ": lines printed (" .. table.concat(lines, " | ") .. ")")
+  fx.has(lines, "no module for macOS yet", what .. ": says there is none")
+  fx.equal(lines[1]:find("gmcl_", 1, true), nil, what .. ": names a file in " .. lines[1])
+  fx.equal(client.requires, 0, what .. ": require calls")
+  client:spawn()
+  world:run(1)
+  fx.equal(next(client.hooks.Think or {}), nil, what .. ": a Think hook")
+  client:run("quillop_status")
+  lines = client:take()
+  fx.has(lines, "^  module    Quillop has no module for macOS yet", what .. ": status module")
+  fx.has(lines, "^  link      no module for macOS$", what .. ": status link")
   fx.no_errors(world, what)
 end
 

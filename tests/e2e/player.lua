@@ -2,15 +2,30 @@
 -- realm of the game stand-in (gmod.lua) run the real addon, which drives
 -- the real module. The test steers the player through a control file of
 -- "key values" lines and reads back the number of the last one applied.
---   quillop-host --modules BIN player.lua GMOD_LUA ADDON_ROOT BIN CONTROL ACK
+-- With SPOOL and NAME, a copy of each net message the client sends its
+-- server goes to SPOOL as NAME.SEQ, for the game server both players join
+-- (game_server.lua).
+--   quillop-host --modules BIN player.lua GMOD_LUA ADDON_ROOT BIN CONTROL ACK [SPOOL NAME]
 --   control: seq N, eye X Y Z, angles P Y R (the game's frame, inches and
 --   degrees), team N, mode shared|team, paused 0|1, quit 1
-local gmod = dofile(assert(arg[1], "usage: player.lua GMOD_LUA ADDON_ROOT BIN CONTROL ACK"))
-local addon, bin, control, ack = arg[2], arg[3], arg[4], arg[5]
+local gmod = dofile(assert(arg[1], "usage: player.lua GMOD_LUA ADDON_ROOT BIN CONTROL ACK [SPOOL NAME]"))
+local addon, bin, control, ack, spool, name = arg[2], arg[3], arg[4], arg[5], arg[6], arg[7]
 local Vector, Angle = gmod.Vector, gmod.Angle
 
 local world = gmod.world{addon = addon, bin = bin}
 world.time = host.time()
+if spool then
+  local sent = 0
+  -- Written aside, then renamed: the game server never reads half a message.
+  world.relay = function(message, data)
+    sent = sent + 1
+    local path = string.format("%s/%s.%d%06d", spool, name, os.time(), sent)
+    local f = assert(io.open(path .. ".new", "wb"))
+    f:write(message, "\n", data)
+    f:close()
+    assert(os.rename(path .. ".new", path))
+  end
+end
 -- Both players' games stand for one server and map: the same id and address.
 local server = world:server{address = "203.0.113.5:27015", map = "gm_construct",
   data = {["quillop_server_id.txt"] = "5e2e0000-1"}}

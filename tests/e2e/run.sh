@@ -4,7 +4,8 @@
 # alone, on one Mumble server on 127.0.0.1. Each player's game is
 # quillop-host running the real addon on the game stand-in
 # (tests/addon/gmod.lua) with the real module, fed the player's eyes in the
-# game's own frame. A buzz goes into the speaker's Mumble, and the listener's
+# game's own frame; both games join one game server, a third stand-in that
+# lists them in its quillop_status. A buzz goes into the speaker's Mumble, and the listener's
 # stereo output is measured for each row of the table, with Mumble 1.3
 # (Debian 12) and Mumble 1.5 (Debian 13, in the root that scripts/trixie
 # makes). Then the speaker walks a circle around the listener for the chart.
@@ -12,6 +13,7 @@
 # against the real client with each of Mumble's settings in turn, from the
 # settings file that client saved itself.
 #   tests/e2e/run.sh [--version 1.3|1.5]... [--addon DIR] [--modules DIR] [--out DIR] [--no-circle] [--no-audio] [--keep]
+#   tests/e2e/run.sh --print-layout   (the table's lines with every figure 0; runs nothing)
 # Needs root: it runs each player as a user of its own, and Mumble 1.5 in
 # the Debian 13 root.
 set -euo pipefail
@@ -21,7 +23,7 @@ build=$src/build/linux
 trixie=${QUILLOP_TRIXIE_CACHE:-/var/cache/quillop/trixie}/root
 
 args=("$@")
-versions=() addon=$src/addon/quillop modules=$build/module out=$src/build/e2e circle=yes keep=no audio=yes
+versions=() addon=$src/addon/quillop modules=$build/module out=$src/build/e2e circle=yes keep=no layout=no audio=yes
 while [ $# -gt 0 ]; do
   case $1 in
     --version) versions+=("$2"); shift 2 ;;
@@ -31,12 +33,107 @@ while [ $# -gt 0 ]; do
     --no-circle) circle=no; shift ;;
     --no-audio) audio=no circle=no; shift ;;
     --keep) keep=yes; shift ;;
-    *) echo "usage: tests/e2e/run.sh [--version 1.3|1.5]... [--addon DIR] [--modules DIR] [--out DIR] [--no-circle] [--no-audio] [--keep]" >&2; exit 2 ;;
+    --print-layout) layout=yes; shift ;;
+    *) echo "usage: tests/e2e/run.sh [--version 1.3|1.5]... [--addon DIR] [--modules DIR] [--out DIR] [--no-circle] [--no-audio] [--keep] | --print-layout" >&2; exit 2 ;;
   esac
 done
 [ ${#versions[@]} -gt 0 ] || versions=(1.3 1.5)
 
 die() { echo "e2e: $*" >&2; exit 1; }
+
+# The table, as the docs show it: its rows in order, with what each player
+# does between them (run_version sets the players up). Its lines go to the
+# screen and, in a real run, to $out/table.txt, which tests/docs/samples.py
+# --write puts into docs/developers.md.
+tab() {   # FORMAT ARGS...
+  local line
+  # shellcheck disable=SC2059
+  printf -v line "$@"
+  printf '%s' "$line"
+  if [ -n "${table_file:-}" ]; then printf '%s' "$line" >>"$table_file"; fi
+}
+table() {
+  tab '\nMumble %s: the listener hears the speaker (levels in dBFS; R-L is right over left)\n' "$version"
+  tab '  %-44s %-26s %7s %7s %7s %5s  %s\n' row expected left right R-L took verdict
+  near=
+  place_speaker 90 3
+  row "speaker 3 m to the right" "right louder by 3 dB" 10 "R - L >= 3 && R > -60"
+  place_speaker 270 3
+  row "speaker 3 m to the left" "left louder by 3 dB" 10 "L - R >= 3 && L > -60"
+  angles[listener]="0 180 0"; send listener
+  place_speaker 90 3
+  row "listener turned around, speaker as before" "left louder by 3 dB" 10 "L - R >= 3 && L > -60"
+  angles[listener]="0 0 0"; send listener
+  place_speaker 0 3
+  row "speaker 3 m in front (near)" "heard" 10 "L > -60 && R > -60"
+  near=$(both "$last_l" "$last_r")
+  place_speaker 0 60
+  row "speaker 60 m in front (far)" "6 dB below near" 10 "10 * log((10 ^ (L / 10) + 10 ^ (R / 10)) / 2) / log(10) <= N - 6"
+  tab '  %-44s far is %.1f dB below near\n' "" "$(awk -v n="$near" -v f="$(both "$last_l" "$last_r")" 'BEGIN { print n - f }')"
+  mode=team team[speaker]=2
+  send listener; send speaker
+  place_speaker 90 3
+  row "other team, quillop_context_mode team" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
+  team[speaker]=1
+  send listener; send speaker
+  row "same team, quillop_context_mode team" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
+  mode=shared
+  send listener; send speaker
+  row "shared again" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
+  server_view
+  if [ $circle = yes ]; then
+    # The speaker walks a circle of 3 m around the listener, who faces +x.
+    : >"$out/circle-$version.dat"
+    for b in $(seq 0 15 360); do
+      place_speaker "$b" 3
+      sleep 0.5
+      echo "$b $(measure)" >>"$out/circle-$version.dat"
+    done
+    place_speaker 90 3
+  fi
+  # A paused game calls nothing; Mumble lets go of it after 5 s without a
+  # tick, and places nobody for the listener until it links again.
+  paused[listener]=1; send listener
+  sleep 5
+  row "listener's game paused over 5 s" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
+  paused[listener]=0; send listener
+  row "listener's game resumed" "right louder by 3 dB" 20 "R - L >= 3 && R > -60"
+  # Stopped as a logout stops it; one that hangs while quitting is killed.
+  kill -TERM "${mumble_pid[listener]}"
+  for _ in $(seq 100); do alive "${mumble_pid[listener]}" || break; sleep 0.2; done
+  kill -KILL "${mumble_pid[listener]}" 2>/dev/null || true
+  wait_for 10 "the listener's Mumble quitting" not_alive "${mumble_pid[listener]}"
+  start_mumble listener
+  row "listener's Mumble restarted" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
+
+  tab '  Mumble %s: %d s\n' "$version" $((SECONDS - t0))
+}
+summary() {   # SECONDS
+  tab '\ne2e: %d s for Mumble %s\n' "$1" "${versions[*]}"
+}
+totals() {
+  tab 'e2e: %d passed, %d failed\n' "$passed" "$failed"
+}
+
+# The table's layout for the docs' check: every row, no figure, nothing run.
+if [ $layout = yes ]; then
+  row() { tab '  %-44s %-26s %7.1f %7.1f %7s %4ds  %s\n' "$1" "$2" 0 0 +0.0 0 pass; passed=$((passed + 1)); }
+  server_view() { tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" 0 pass; passed=$((passed + 1)); }
+  both() { echo 0; }
+  place_speaker() { :; }
+  send() { :; }
+  sleep() { :; }
+  kill() { :; }
+  alive() { return 1; }
+  wait_for() { :; }
+  start_mumble() { :; }
+  declare -A eye angles team paused mumble_pid=([listener]=0)
+  passed=0 failed=0 circle=no last_l=0 last_r=0 t0=$SECONDS
+  for version in "${versions[@]}"; do table; done
+  summary 0
+  totals
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then exec sudo -- bash "$0" "${args[@]}"; fi
 # A mount namespace of our own: Mumble 1.5's root gets this machine's /dev,
@@ -108,7 +205,7 @@ clear_shm
 # What the players run, where their users can read it.
 mkdir -p "$run/game/bin"
 cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gmod.lua" "$src/tests/e2e/player.lua" \
-  "$src/tests/e2e/verdict.lua" "$run/game/"
+  "$src/tests/e2e/game_server.lua" "$src/tests/e2e/verdict.lua" "$run/game/"
 cp "$modules/gmcl_quillop_linux64.dll" "$run/game/bin/"
 cp -r "$addon" "$run/game/addon"
 chmod -R a+rX "$run/game"
@@ -247,7 +344,7 @@ row() {   # NAME EXPECTATION SECONDS CONDITION
     [ $((SECONDS - start)) -lt "$limit" ] || break
   done
   lr=$(awk -v l="$l" -v r="$r" 'BEGIN { printf "%+.1f", r - l }')
-  printf '  %-44s %-26s %7.1f %7.1f %7s %4ds  %s\n' "$name" "$expect" "$l" "$r" "$lr" $((SECONDS - start)) \
+  tab '  %-44s %-26s %7.1f %7.1f %7s %4ds  %s\n' "$name" "$expect" "$l" "$r" "$lr" $((SECONDS - start)) \
     "$([ $ok = yes ] && echo pass || echo FAIL)"
   if [ $ok = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   last_l=$l last_r=$r
@@ -262,65 +359,9 @@ mount_root() {
   root_mounted=yes
 }
 
-# What the listener hears, row by row, then the circle.
-audio_rows() {
-  local b
-  start "$vdir/speaker/buzz.log" as speaker "$run/game/e2e-audio" buzz '^mumble:input'
-  wait_for 60 "the speaker's buzz reaching the listener" hears_something
-
-  echo
-  echo "Mumble $version: the listener hears the speaker (levels in dBFS; R-L is right over left)"
-  printf '  %-44s %-26s %7s %7s %7s %5s  %s\n' row expected left right R-L took verdict
-  near=
-  place_speaker 90 3
-  row "speaker 3 m to the right" "right louder by 3 dB" 10 "R - L >= 3 && R > -60"
-  place_speaker 270 3
-  row "speaker 3 m to the left" "left louder by 3 dB" 10 "L - R >= 3 && L > -60"
-  angles[listener]="0 180 0"; send listener
-  place_speaker 90 3
-  row "listener turned around, speaker as before" "left louder by 3 dB" 10 "L - R >= 3 && L > -60"
-  angles[listener]="0 0 0"; send listener
-  place_speaker 0 3
-  row "speaker 3 m in front (near)" "heard" 10 "L > -60 && R > -60"
-  near=$(both "$last_l" "$last_r")
-  place_speaker 0 60
-  row "speaker 60 m in front (far)" "6 dB below near" 10 "10 * log((10 ^ (L / 10) + 10 ^ (R / 10)) / 2) / log(10) <= N - 6"
-  printf '  %-44s far is %.1f dB below near\n' "" "$(awk -v n="$near" -v f="$(both "$last_l" "$last_r")" 'BEGIN { print n - f }')"
-  mode=team team[speaker]=2
-  send listener; send speaker
-  place_speaker 90 3
-  row "other team, quillop_context_mode team" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
-  team[speaker]=1
-  send listener; send speaker
-  row "same team, quillop_context_mode team" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
-  mode=shared
-  send listener; send speaker
-  row "shared again" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
-  if [ $circle = yes ]; then
-    # The speaker walks a circle of 3 m around the listener, who faces +x.
-    : >"$out/circle-$version.dat"
-    for b in $(seq 0 15 360); do
-      place_speaker "$b" 3
-      sleep 0.5
-      echo "$b $(measure)" >>"$out/circle-$version.dat"
-    done
-    place_speaker 90 3
-  fi
-  # A paused game calls nothing; Mumble lets go of it after 5 s without a
-  # tick, and places nobody for the listener until it links again.
-  paused[listener]=1; send listener
-  sleep 5
-  row "listener's game paused over 5 s" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
-  paused[listener]=0; send listener
-  row "listener's game resumed" "right louder by 3 dB" 20 "R - L >= 3 && R > -60"
-  stop_mumble listener
-  start_mumble listener
-  row "listener's Mumble restarted" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
-}
-
 run_version() {
   version=$1
-  local t0=$SECONDS who b
+  local t0=$SECONDS who b log
   vdir=$run/$version
   local k=0
   [ "$version" = 1.5 ] && k=1
@@ -350,6 +391,12 @@ EOF
   wait_for 60 "Mumble $version's server listening on 127.0.0.1:$port" log_has "$vdir/server/log" "listening on 127.0.0.1:$port"
 
   for who in listener speaker; do make_home "$who"; done
+  # The game server both games join; each player's game leaves what it sends
+  # the server in the spool, which every player may write.
+  mkdir -p "$vdir/gameserver/spool"
+  chmod 1777 "$vdir/gameserver/spool"
+  start "$vdir/gameserver/log" "$run/game/quillop-host" "$run/game/game_server.lua" "$run/game/gmod.lua" \
+    "$run/game/addon" "$vdir/gameserver/spool" "$vdir/gameserver/status"
   for who in listener speaker; do
     # Xvfb picks a free display and writes its number.
     start "$vdir/$who/xvfb.log" as_host "$who" sh -c 'exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$HOME/display"'
@@ -358,7 +405,8 @@ EOF
     start "$vdir/$who/jackd.log" as "$who" jackd --no-realtime -n "quillop-e2e-$slot-$who" -d dummy -r 48000 -p 512
     wait_for 30 "the $who's JACK server" jack_up "$who"
     start "$vdir/$who/game.log" as_host "$who" "$run/game/quillop-host" --modules "$run/game/bin" "$run/game/player.lua" \
-      "$run/game/gmod.lua" "$run/game/addon" "$run/game/bin" "$vdir/$who/ctl" "$vdir/$who/ack"
+      "$run/game/gmod.lua" "$run/game/addon" "$run/game/bin" "$vdir/$who/ctl" "$vdir/$who/ack" \
+      "$vdir/gameserver/spool" "$who"
   done
   # The listener in the middle of the map facing +x; the speaker 3 m to its right.
   mode=shared
@@ -367,18 +415,37 @@ EOF
   send listener
   place_speaker 90 3
   for who in listener speaker; do start_mumble "$who"; done
-  if [ $audio = yes ]; then audio_rows; fi
+  if [ $audio = yes ]; then
+    start "$vdir/speaker/buzz.log" as speaker "$run/game/e2e-audio" buzz '^mumble:input'
+    wait_for 60 "the speaker's buzz reaching the listener" hears_something
+    table
+  fi
   verdict_rows
 
-  echo "  Mumble $version: $((SECONDS - t0)) s"
-
-  for who in listener speaker; do
-    if [ "$(grep -c 'script error' "$vdir/$who/game.log")" -gt 0 ]; then
-      echo "  the $who's game had script errors:"; grep 'script error' "$vdir/$who/game.log" | head -3
+  for who in listener speaker gameserver; do
+    log=$vdir/$who/game.log
+    [ $who = gameserver ] && log=$vdir/gameserver/log
+    if [ "$(grep -c 'script error' "$log")" -gt 0 ]; then
+      echo "  the $who's game had script errors:"; grep 'script error' "$log" | head -3
       failed=$((failed + 1))
     fi
   done
   stop_all
+}
+
+# The game server's quillop_status: both players in 3D, within 20 s (a
+# player's game tells the server a change within a few seconds).
+server_view() {
+  local start=$SECONDS ok=no status=$vdir/gameserver/status
+  while :; do
+    if grep -qx '2 of 2 players in 3D' "$status" 2>/dev/null; then ok=yes; break; fi
+    [ $((SECONDS - start)) -lt 20 ] || break
+    sleep 0.5
+  done
+  tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" $((SECONDS - start)) \
+    "$([ $ok = yes ] && echo pass || echo FAIL)"
+  sed -n '/players in 3D/,$s/^/    /p' "$status" 2>/dev/null || true
+  if [ $ok = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 
 # The verdict table: the listener's Mumble with each setting in turn. The
@@ -545,12 +612,13 @@ PLOT
 }
 
 mkdir -p "$out"
+table_file=$out/table.txt
+: >"$table_file"
 # Xvfb makes the folder of X's sockets if it is missing, then owned by a player.
 [ -d /tmp/.X11-unix ] || install -d -m 1777 /tmp/.X11-unix
 t_all=$SECONDS
 for v in "${versions[@]}"; do run_version "$v"; done
-echo
-echo "e2e: $((SECONDS - t_all)) s for Mumble ${versions[*]}"
+summary $((SECONDS - t_all))
 if [ $circle = yes ]; then chart; fi
-echo "e2e: $passed passed, $failed failed"
+totals
 [ "$failed" -eq 0 ]

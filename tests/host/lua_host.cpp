@@ -60,7 +60,7 @@ const char* LuaValue::type_name() const {
 
 LuaHost::LuaHost() { state_.luabase = this; }
 
-void LuaHost::unexpected(int slot) {
+void LuaHost::unexpected_slot(int slot) {
     std::fprintf(stderr, "test host: the module called interface slot %d, which it must never use\n", slot);
     std::abort();
 }
@@ -96,14 +96,14 @@ void LuaHost::arg_error(int stackPos, const char* expected) {
 
 void LuaHost::Pop(int amount) {
     trace.push_back("Pop(" + std::to_string(amount) + ")");
-    if (amount < 0 || static_cast<std::size_t>(amount) > stack_.size() - base_) unexpected(2);
+    if (amount < 0 || static_cast<std::size_t>(amount) > stack_.size() - base_) unexpected_slot(2);
     stack_.resize(stack_.size() - static_cast<std::size_t>(amount));
 }
 
 void LuaHost::SetField(int stackPos, const char* name) {
     trace.push_back("SetField(" + std::to_string(stackPos) + "," + name + ")");
     LuaValue* t = argument(stackPos);
-    if (!t || t->type != LuaValue::Type::Table || stack_.size() <= base_) unexpected(5);
+    if (!t || t->type != LuaValue::Type::Table || stack_.size() <= base_) unexpected_slot(5);
     (*t->table)[name] = stack_.back();
     stack_.pop_back();
 }
@@ -132,7 +132,7 @@ void LuaHost::PushCFunction(GarrysMod::Lua::CFunc fn) {
 
 void LuaHost::PushSpecial(int which) {
     trace.push_back("PushSpecial(" + std::to_string(which) + ")");
-    if (which != GarrysMod::Lua::SPECIAL_GLOB) unexpected(38);
+    if (which != GarrysMod::Lua::SPECIAL_GLOB) unexpected_slot(38);
     stack_.push_back(globals_);
 }
 
@@ -158,7 +158,7 @@ double LuaHost::CheckNumber(int stackPos) {
 
 void LuaHost::SetState(lua_State* L) {
     trace.push_back("SetState()");
-    if (L == nullptr || L->luabase != this) unexpected(50);
+    if (L == nullptr || L->luabase != this) unexpected_slot(50);
     bound_ = L;
 }
 
@@ -176,7 +176,7 @@ CallResult LuaHost::call(GarrysMod::Lua::CFunc fn, const std::vector<LuaValue>& 
     raise_to_ = &here;
     if (setjmp(here) == 0) {
         const int n = fn(&state_);
-        if (n < 0 || static_cast<std::size_t>(n) > stack_.size() - base_) unexpected(-1);
+        if (n < 0 || static_cast<std::size_t>(n) > stack_.size() - base_) unexpected_slot(-1);
         r.results.assign(stack_.end() - n, stack_.end());
         r.ok = true;
     } else {
@@ -186,7 +186,7 @@ CallResult LuaHost::call(GarrysMod::Lua::CFunc fn, const std::vector<LuaValue>& 
 #else
     try {
         const int n = fn(&state_);
-        if (n < 0 || static_cast<std::size_t>(n) > stack_.size() - base_) unexpected(-1);
+        if (n < 0 || static_cast<std::size_t>(n) > stack_.size() - base_) unexpected_slot(-1);
         r.results.assign(stack_.end() - n, stack_.end());
         r.ok = true;
     } catch (const LuaError& e) {

@@ -86,26 +86,11 @@ public:
     // unmapped page, say).
     const char* string_override = nullptr;
 
-    // The operations the module uses.
-    void Pop(int amount) override;
-    void SetField(int stackPos, const char* name) override;
-    void CreateTable() override;
-    void PushString(const char* value, unsigned int length) override;
-    void PushBool(bool value) override;
-    void PushCFunction(GarrysMod::Lua::CFunc fn) override;
-    void PushSpecial(int which) override;
-    const char* CheckString(int stackPos) override;
-    double CheckNumber(int stackPos) override;
-    void SetState(lua_State* L) override;
-
-    // Every other slot: the module must never call them.
-#define QUILLOP_HOST_UNUSED(n) \
-    void Slot##n() override { unexpected(n); }
-    QUILLOP_UNUSED_SLOTS(QUILLOP_HOST_UNUSED)
-#undef QUILLOP_HOST_UNUSED
+    // The operations the module uses; every other slot it must never call.
+    QUILLOP_HOST_OPERATIONS(lua_State)
 
 private:
-    [[noreturn]] static void unexpected(int slot);
+    [[noreturn]] static void unexpected_slot(int slot);
     std::size_t index(int stackPos) const;   // absolute index, or npos
     LuaValue* argument(int stackPos);        // null when absent
     [[noreturn]] void arg_error(int stackPos, const char* expected);

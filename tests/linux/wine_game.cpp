@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ long long& wine_game_clock_ns() {
 std::string WineGame::open() {
     // A game that died must fail the test, not end it.
     std::signal(SIGPIPE, SIG_IGN);
+    const std::string guarded = protected_symlinks_for_wine();
+    if (!guarded.empty()) return guarded;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
     posix_spawn_file_actions_t actions;
@@ -44,9 +47,19 @@ std::string WineGame::open() {
         if (end == std::string::npos) break;
         at = end + 1;
     }
+    if (player_ != nullptr) {
+        const WinePlayer& p = *player_;
+        words[0] = p.runner;
+        const std::vector<std::string> as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(p.uid), "--regid=" + std::to_string(p.gid),
+                                             "--clear-groups", "/usr/bin/env", "-i", "HOME=" + p.home, "USER=" + p.name,
+                                             "LOGNAME=" + p.name, "PATH=/usr/bin:/bin", "QUILLOP_WINEPREFIX=" + p.prefix};
+        words.insert(words.begin(), as.begin(), as.end());
+        // Where the 32-bit guest keeps its packed prefix, when not in its usual place.
+        if (const char* cache = std::getenv("QUILLOP_WINE32_CACHE")) words.insert(words.begin() + as.size(), std::string("QUILLOP_WINE32_CACHE=") + cache);
+    }
     words.push_back("--stdin");
-    words.push_back(QUILLOP_WINE_GAME);
-    words.push_back(QUILLOP_WINE_MODULE);
+    words.push_back(player_ != nullptr ? player_->game : QUILLOP_WINE_GAME);
+    words.push_back(player_ != nullptr ? player_->module : QUILLOP_WINE_MODULE);
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "game.h"
+#include "wine_player.h"
 
 namespace quillop_test {
 
@@ -23,6 +24,9 @@ public:
     WineGame& operator=(const WineGame&) = delete;
     ~WineGame() { close(); }
 
+    // The game runs as PLAYER, from the player's copies, instead of as this
+    // process's user; set before open.
+    void run_as(const WinePlayer& player) { player_ = &player; }
     // Starts the game and loads the module; "" once it is ready.
     std::string open();
     GameCall link(double x, double y, double z, double fx, double fy, double fz, const std::string& context);
@@ -35,6 +39,7 @@ private:
     std::string ask(const std::string& request);
     std::string line();
 
+    const WinePlayer* player_ = nullptr;
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
 };

@@ -18,10 +18,14 @@ HANDLE link_mapping;
 enum class LinkTarget : unsigned char { Unknown, Windows, Wine, Linux };
 LinkTarget link_target;
 
-// Under Wine with a way into the Linux file system: the Linux record as Wine
-// names it, and as the player knows it.
+// Under Wine with a way into the Linux file system: Wine's name for the
+// Linux root, the Linux record as Wine names it, and as the player knows it.
+const wchar_t* link_linux_root;
 wchar_t link_linux_path[64];
 char link_linux_name[40];
+// The name Wine gives a handle on the record itself, from /dev/shm's own
+// handle: a handle that a link steered elsewhere has another one.
+wchar_t link_record_final[160];
 
 // True when the record is the Linux one, in the Linux layout: under Wine
 // with a way into the Linux file system.
@@ -58,6 +62,9 @@ using EqualSidFn = BOOL(WINAPI*)(PSID, PSID);
 GetKernelObjectSecurityFn link_get_security;
 GetSecurityDescriptorOwnerFn link_get_owner;
 EqualSidFn link_equal_sid;
+// Wine names a handle after the path it really leads to.
+using GetFinalPathNameByHandleWFn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+GetFinalPathNameByHandleWFn link_final_path;
 // The player's own SID: Wine gives it as the owner of the player's files.
 alignas(8) unsigned char link_user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
 
@@ -96,22 +103,32 @@ void append_wide(wchar_t* dst, std::size_t& at, const wchar_t* text) {
     dst[at] = 0;
 }
 
-// The Linux user id of this process, from /proc/self/status through Wine's
-// name PREFIX for the Linux root; false when that way is closed.
-bool wine_linux_uid(const wchar_t* prefix, std::uint32_t& uid) {
+// Up to SIZE - 1 bytes of the Linux file NAME (\\-separated, from the root),
+// through Wine's name PREFIX for the Linux root, ended by a zero; the
+// system's error when it cannot be opened.
+DWORD read_linux_file(const wchar_t* prefix, const wchar_t* name, char* text, DWORD size, DWORD& length) {
     wchar_t path[64];
     std::size_t at = 0;
     append_wide(path, at, prefix);
-    append_wide(path, at, L"\\proc\\self\\status");
+    append_wide(path, at, name);
+    length = 0;
+    text[0] = 0;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    char text[2048];
-    DWORD length = 0, got = 0;
-    while (length < sizeof text - 1 && ReadFile(file, text + length, sizeof text - 1 - length, &got, nullptr) && got > 0)
-        length += got;
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD got = 0;
+    while (length < size - 1 && ReadFile(file, text + length, size - 1 - length, &got, nullptr) && got > 0) length += got;
     CloseHandle(file);
     text[length] = 0;
+    return ERROR_SUCCESS;
+}
+
+// The Linux user id of this process, from /proc/self/status through Wine's
+// name PREFIX for the Linux root; false when that way is closed.
+bool wine_linux_uid(const wchar_t* prefix, std::uint32_t& uid) {
+    char text[2048];
+    DWORD length = 0;
+    if (read_linux_file(prefix, L"\\proc\\self\\status", text, sizeof text, length) != ERROR_SUCCESS) return false;
     // "Uid:" then the real, effective, saved and file-system ids; Mumble
     // names its record after the real one.
     for (DWORD i = 0; i + 5 < length; ++i) {
@@ -159,6 +176,10 @@ __attribute__((noinline, cold)) void link_detect() {
         std::uint32_t uid = 0;
         if (!wine_linux_uid(prefix, uid)) continue;
         if (!wine_owner_check()) return;
+        link_final_path = reinterpret_cast<GetFinalPathNameByHandleWFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
+        if (link_final_path == nullptr) return;
+        link_linux_root = prefix;
         // Mumble formats the user id as a signed number.
         const bool negative = static_cast<std::int32_t>(uid) < 0;
         LinkReason name;
@@ -175,10 +196,46 @@ __attribute__((noinline, cold)) void link_detect() {
     }
 }
 
+// How fs.protected_symlinks reads through the way into the Linux file
+// system, for a reason: "is 0", or why it cannot be read; true only when it
+// is exactly 1.
+bool linux_links_guarded(LinkReason& state) {
+    char text[16];
+    DWORD length = 0;
+    const DWORD error = read_linux_file(link_linux_root, L"\\proc\\sys\\fs\\protected_symlinks", text, sizeof text, length);
+    if (error != ERROR_SUCCESS) {
+        explain(state, "cannot be read (error ", static_cast<std::uint32_t>(error), ")");
+        return false;
+    }
+    DWORD digits = 0;
+    while (digits < length && digits < 9 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || (digits < length && text[digits] != '\n')) return explain(state, "cannot be read (it holds no number)"), false;
+    text[digits] = 0;
+    explain(state, "is ", text);
+    return digits == 1 && text[0] == '1';
+}
+
+// In the sticky, world-writable /dev/shm the kernel follows another user's
+// link only while fs.protected_symlinks is 0, and Wine cannot tell a link
+// from its target: anything else would let that user steer the game's
+// writes into any file of the player's. Read at every try, so a player who
+// sets it needs no restart.
+bool linux_record_guarded(LinkReason& why) {
+    LinkReason state;
+    if (linux_links_guarded(state)) return true;
+    explain(why, "fs.protected_symlinks ", state.text, ", so another user's link at ", link_linux_name,
+            " could redirect the game's writes; not used. Set it to 1 (sysctl fs.protected_symlinks=1), as most distributions do");
+    return false;
+}
+
 // Which record Link writes, for quillop_status.
 void link_describe(LinkReason& what) {
     if (link_target == LinkTarget::Unknown) link_detect();
-    if (link_target == LinkTarget::Linux)
+    LinkReason state;
+    if (link_target == LinkTarget::Linux && !linux_links_guarded(state))
+        explain(what, "Linux record ", link_linux_name, " (under Wine), not used while fs.protected_symlinks ", state.text,
+                ": set it to 1 (sysctl fs.protected_symlinks=1)");
+    else if (link_target == LinkTarget::Linux)
         explain(what, "Linux record ", link_linux_name, " (under Wine)");
     else if (link_target == LinkTarget::Wine)
         explain(what, "Windows mapping MumbleLink (under Wine, without a way into the Linux file system)");
@@ -219,23 +276,95 @@ bool linux_record_is_private(HANDLE file, LinkReason& why) {
     return true;
 }
 
+// The name Wine gives FILE (the path it really leads to, worked out when it
+// was opened) into NAME; false when there is none or it does not fit.
+bool final_name(HANDLE file, wchar_t (&name)[160]) {
+    const DWORD n = link_final_path(file, name, 160, 0);
+    return n > 0 && n < 160;
+}
+
+// What a handle on the record itself is named: /dev/shm's own name (wherever
+// Wine's drives put it) and the record's; empty when Wine names no folder.
+void linux_record_final_name() {
+    link_record_final[0] = 0;
+    wchar_t path[64];
+    std::size_t at = 0;
+    append_wide(path, at, link_linux_root);
+    append_wide(path, at, L"\\dev\\shm");
+    HANDLE folder = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return;
+    const bool named = final_name(folder, link_record_final);
+    CloseHandle(folder);
+    std::size_t end = 0;
+    while (named && link_record_final[end] != 0) ++end;
+    // A drive whose root is /dev/shm itself ends in a separator already.
+    const char* leaf = link_linux_name + sizeof "/dev/shm" - 1;
+    if (end > 0 && link_record_final[end - 1] == L'\\') ++leaf;
+    std::size_t length = 0;
+    while (leaf[length] != 0) ++length;
+    if (!named || end + length >= sizeof link_record_final / sizeof link_record_final[0]) {
+        link_record_final[0] = 0;
+        return;
+    }
+    for (std::size_t i = 0; i <= length; ++i) link_record_final[end + i] = leaf[i] == '/' ? L'\\' : static_cast<wchar_t>(leaf[i]);
+}
+
+bool is_record_final_name(const wchar_t* name) {
+    std::size_t i = 0;
+    while (name[i] != 0 && name[i] == link_record_final[i]) ++i;
+    return name[i] == link_record_final[i];
+}
+
+// The handle must lead to the record itself: a link at its name, the
+// player's own or another user's where the kernel follows it, leads
+// elsewhere. Wine works the name out just after the open, so this narrows,
+// and fs.protected_symlinks closes, the way for another user's link.
+bool linux_record_is_itself(HANDLE file, LinkReason& why) {
+    wchar_t name[160];
+    if (link_record_final[0] == 0 || !final_name(file, name))
+        return explain(why, "Wine does not say where ", link_linux_name, " leads, so it may be another user's link; not used"), false;
+    if (is_record_final_name(name)) return true;
+    // As the player knows it: \\?\unix\home\x is /home/x; Z:\home\x stays.
+    const wchar_t* shown = name;
+    if (shown[0] == L'\\' && shown[1] == L'\\' && shown[2] == L'?' && shown[3] == L'\\') shown += 4;
+    const bool unix_root = shown[0] == L'u' && shown[1] == L'n' && shown[2] == L'i' && shown[3] == L'x' && shown[4] == L'\\';
+    if (unix_root) shown += 4;
+    char where[160];
+    std::size_t n = 0;
+    for (; shown[n] != 0 && n < sizeof where - 1; ++n) {
+        const wchar_t c = shown[n];
+        where[n] = unix_root && c == L'\\' ? '/' : c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    where[n] = 0;
+    explain(why, link_linux_name, " is a link to ", where, ", not the record itself; not used");
+    return false;
+}
+
 // Attaches only to the record that Mumble made, mode 0600: a file that Wine
 // creates is open to every user's reading (0644), whatever its DACL says.
 LinuxLinkedMem* linux_record_attach(LinkReason& why) {
+    if (!linux_record_guarded(why)) return nullptr;
+    linux_record_final_name();
     HANDLE file = CreateFileW(link_linux_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         const DWORD attributes = GetFileAttributesW(link_linux_path);
+        // Wine says the same of a link that the kernel refuses to follow
+        // (another user's, in the sticky /dev/shm) as of no file at all.
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            explain(why, "Mumble has not created ", link_linux_name, " yet");
+            explain(why, "Mumble has not created ", link_linux_name,
+                    " yet, or something at that name cannot be opened (another user's link, say); to look: ls -l ", link_linux_name);
         else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             explain(why, link_linux_name, " is a directory, not a shared-memory record");
         else
             explain_linux_error(why, "CreateFileW", error);
+        if (error == ERROR_ACCESS_DENIED)
+            append(why, "; something at that name cannot be opened (another user's link, say); to look: ls -l "), append(why, link_linux_name);
         return nullptr;
     }
-    if (!linux_record_is_private(file, why)) {
+    if (!linux_record_is_itself(file, why) || !linux_record_is_private(file, why)) {
         CloseHandle(file);
         return nullptr;
     }
@@ -322,9 +451,13 @@ __attribute__((noinline, cold)) bool link_unlinked() {
 
     if (now - link_looked_ms < kLookEveryMs) return false;
     link_looked_ms = now;
+    // Also gone: a record cut below its size (writing past the end would
+    // fault) or a handle Wine no longer names as the record.
     FILE_STANDARD_INFO info;
+    wchar_t name[160];
     return !GetFileInformationByHandleEx(link_file, FileStandardInfo, &info, sizeof info) || info.NumberOfLinks == 0 ||
-           info.DeletePending;
+           info.DeletePending || info.EndOfFile.QuadPart < static_cast<LONGLONG>(sizeof(LinuxLinkedMem)) ||
+           !final_name(link_file, name) || !is_record_final_name(name);
 }
 
 // The Windows mapping lives on through our own handle, so a restarted

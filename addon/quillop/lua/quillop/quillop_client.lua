@@ -14,17 +14,21 @@ local function say(text)
 end
 
 -- The game looks for gmcl_<name>_<build>.dll in garrysmod/lua/bin/ alone.
+-- Quillop has no module for macOS, so no file to name there.
 local function module_build()
 	local x64 = jit.arch == "x64"
 	if system.IsWindows() then return x64 and "win64" or "win32" end
-	if system.IsOSX() then return x64 and "osx64" or "osx" end
+	if system.IsOSX() then return nil end
 	return x64 and "linux64" or "linux"
 end
-local MODULE_FILE = "gmcl_" .. MODULE .. "_" .. module_build() .. ".dll"
+local BUILD = module_build()
+local MODULE_FILE = BUILD and "gmcl_" .. MODULE .. "_" .. BUILD .. ".dll"
+local NO_MODULE = "Quillop has no module for macOS yet, so no voice in 3D on this computer (Windows and Linux have one)"
 
 -- Asking before require spares the player require's own error, which the
 -- game counts as a script error even under pcall.
 local function module_installed()
+	if not BUILD then return false end
 	if util.IsBinaryModuleInstalled then return util.IsBinaryModuleInstalled(MODULE) end
 	return file.Exists("lua/bin/" .. MODULE_FILE, "MOD")
 end
@@ -40,7 +44,9 @@ if installed and not (quillop and quillop.Link) and not QUILLOP_LOAD_ERROR then
 end
 local Link = installed and quillop and quillop.Link
 
-if not installed then
+if not BUILD then
+	say(NO_MODULE)
+elseif not installed then
 	say("voice in 3D needs " .. MODULE_FILE .. " in garrysmod/lua/bin/ (this game build looks for that file); "
 		.. "put it there and rejoin")
 end
@@ -201,6 +207,7 @@ cvars.AddChangeCallback("quillop_enabled", apply, HOOK_ID)
 cvars.AddChangeCallback("quillop_rate", read_rate, HOOK_ID)
 
 local function link_state()
+	if not BUILD then return "no module for macOS" end
 	if not installed then return "module missing" end
 	if not Link then return "module did not load" end
 	if not cv_enabled:GetBool() then
@@ -223,12 +230,99 @@ local function vector(x, y, z)
 	return string.format("(%.3f, %.3f, %.3f)", x, y, z)
 end
 
+-- The server's view: this player's state goes to the server when it
+-- changes (at most once every few seconds) and once on join; the server
+-- shows it to its owner and answers quillop_status with it.
+local REPORT_PERIOD = 3    -- seconds between two reports at most
+local VERDICT_PERIOD = 30  -- asking Mumble is slow: on join, on a change of state, else this often
+local REASON_MAX, VERDICT_MAX = 100, 150
+local STATES = { missing = 1, unloadable = 2, off = 3, failing = 4, waiting = 5, writing = 6 }
+
+-- A reason's first words, on one line, within max bytes.
+local function first_words(text, max)
+	text = tostring(text):gsub("%s+", " ")
+	if #text <= max then return text end
+	return (text:sub(1, max - 3):match("^(.+) ") or text:sub(1, max - 3)) .. "..."
+end
+
+local function report_state()
+	if not installed then return "missing" end
+	if not Link then return "unloadable", QUILLOP_LOAD_ERROR end
+	if not cv_enabled:GetBool() then return "off", last_error end
+	if failing_since then return "failing", failing_reason or "the link record cannot be attached" end
+	if seen_mode == "off" then return "waiting", "the server turned Quillop's contexts off" end
+	if linked_since and context then return "writing" end
+	return "waiting"
+end
+
+local state, state_reason, state_since
+local verdict, verdict_state, verdict_next = "unknown", nil, 0
+local sent, next_report = nil, 0
+
+-- Mumble's one-line verdict, where the module can tell (newer modules).
+local function read_verdict(now)
+	verdict_state, verdict_next = state, now + VERDICT_PERIOD
+	if not (Link and type(quillop.Mumble) == "function") then verdict = "unknown" return end
+	local ok, v = pcall(quillop.Mumble)
+	if not ok then v = "could not tell: " .. tostring(v) elseif type(v) ~= "string" or v == "" then v = "unknown" end
+	verdict = first_words(v:match("^[^\n]*"), VERDICT_MAX)
+end
+
+local function report()
+	if not IsValid(LocalPlayer()) then return end
+	local now = RealTime()
+	local s, reason = report_state()
+	reason = reason and first_words(tidy_reason(reason) or "", REASON_MAX) or ""
+	-- Since when in this state; a new reason for it is not a new state.
+	if s ~= state then state_since = now end
+	state, state_reason = s, reason
+	if now < next_report then return end
+	if now >= verdict_next or state ~= verdict_state then read_verdict(now) end
+	local hash = context and util.CRC(context) or ""
+	local what = table.concat({ state, state_reason, verdict, hash }, "\0")
+	if what == sent then return end
+	sent, next_report = what, now + REPORT_PERIOD
+	net.Start("quillop_report")
+	net.WriteString(QUILLOP_VERSION)
+	net.WriteString(MODULE_FILE)
+	net.WriteUInt(STATES[state], 8)
+	net.WriteString(state_reason)
+	net.WriteUInt(math.min(math.floor(now - state_since), 2 ^ 31), 32)
+	net.WriteString(verdict)
+	net.WriteString(hash)
+	net.SendToServer()
+end
+
+timer.Create("quillop_report", 1, 0, function()
+	local ok, err = pcall(report)
+	if not ok then
+		timer.Remove("quillop_report")
+		say("stopped telling the server its state after an error: " .. tostring(err))
+	end
+end)
+
+-- The server's answer to quillop_status: all players for an admin, else one's own line.
+net.Receive("quillop_view", function()
+	print("Quillop on this server")
+	for _ = 1, net.ReadUInt(8) do print(net.ReadString()) end
+end)
+
+local function ask_server()
+	if not IsValid(LocalPlayer()) then return end
+	if pcall(function()
+		net.Start("quillop_view")
+		net.SendToServer()
+	end) then
+		print("  server    asked for its view of the players; it follows")
+	end
+end
+
 -- Re-adding an existing command would keep the old function after a reload.
 concommand.Remove("quillop_status")
 concommand.Add("quillop_status", function()
 	print("Quillop " .. QUILLOP_VERSION)
-	print("  module    " .. MODULE_FILE .. " in garrysmod/lua/bin/: "
-		.. (installed and "installed" or "not installed") .. ", " .. (Link and "loaded" or "not loaded"))
+	print("  module    " .. (BUILD and MODULE_FILE .. " in garrysmod/lua/bin/: "
+		.. (installed and "installed" or "not installed") .. ", " .. (Link and "loaded" or "not loaded") or NO_MODULE))
 	-- Which record the module writes: under Wine (Proton) a Linux Mumble's.
 	print("  record    " .. (Link and type(quillop.record) == "string" and quillop.record or "not known"))
 	print("  link      " .. link_state())
@@ -248,4 +342,5 @@ concommand.Add("quillop_status", function()
 		print("  mumble    " .. (verdict or "not known"))
 		for line in (details or ""):gmatch("[^\n]+") do print("            " .. line) end
 	end
-end, nil, "Shows whether Quillop is linked to Mumble, and what it sends")
+	ask_server()
+end, nil, "Shows whether Quillop is linked to Mumble, and what it sends, and the server's view")

@@ -47,11 +47,264 @@ publish()
 hook.Add("InitPostEntity", "quillop", publish)
 cvars.AddChangeCallback("quillop_context_mode", publish, "quillop")
 
+-- What each player's client reports (quillop_report) and the server's view
+-- of them that a player asks for (quillop_view). Pooled at load, as a name
+-- must be before either side starts a message with it.
+util.AddNetworkString("quillop_report")
+util.AddNetworkString("quillop_view")
+
+local cv_hint = CreateConVar("quillop_hint", "1", FCVAR_ARCHIVE,
+	"Tell a player without a working Quillop module, once per map in chat, what to install or what fails (0 = off)")
+
+-- The states a client reports, by their number in the message.
+local STATES = { "missing", "unloadable", "off", "failing", "waiting", "writing" }
+-- A client's message is whatever it chooses: these bound what is kept.
+local REPORT_MAX = 1024        -- bytes; a real report is a few hundred
+local LIMITS = { version = 16, file = 48, reason = 128, verdict = 160 }
+local REPORT_GAP = 1           -- seconds; clients report at most every few seconds
+local VIEW_GAP = 1             -- seconds between a player's quillop_status asks
+local HINT_WINDOW = 60         -- seconds after joining in which the hint is given
+local HINTED_MAX = 4096        -- players hinted this map; no more hints beyond
+local NAME_MAX = 32
+local LINE_MAX = 400           -- bytes of one player's line
+local VIEW_LINES = 140         -- lines in one answer: under the 64 KB a message holds
+
+-- Kept across a reload of this file: an entry per joined player, freed when
+-- they leave, and the players hinted this map (a new map starts a new state).
+QUILLOP_SERVER = QUILLOP_SERVER or { players = {}, hinted = {}, hints = 0 }
+local players, shared = QUILLOP_SERVER.players, QUILLOP_SERVER
+
+-- Anything a player chose, as one line of text: control characters (also
+-- C1, line separators, bidirectional overrides) escaped, cut at max bytes
+-- without splitting a character.
+local function printable(s, max)
+	s = tostring(s)
+		:gsub("[%z\1-\31\127]", function(c) return string.format("\\x%02x", c:byte()) end)
+		:gsub("\194[\128-\159]", "?")
+		:gsub("\226\128[\168-\174]", "?")
+		:gsub("\226\129[\166-\169]", "?")
+	if #s > max then
+		s = s:sub(1, max - 3):gsub("[\192-\255][\128-\191]*$", "") .. "..."
+	end
+	return s
+end
+
+local function who(ply)
+	return printable(ply:Nick(), NAME_MAX) .. " (" .. printable(ply:SteamID(), NAME_MAX) .. ")"
+end
+
+local function join(ply)
+	if not IsValid(ply) or ply:IsBot() or players[ply] then return end
+	players[ply] = { joined = SysTime(), dropped = 0 }
+end
+
+for _, ply in ipairs(player.GetHumans()) do join(ply) end
+hook.Add("PlayerInitialSpawn", "quillop", join)
+hook.Add("PlayerDisconnected", "quillop", function(ply) players[ply] = nil end)
+
+-- One console line per player for what is dropped; later drops are counted.
+local function drop(p, ply, why)
+	p.dropped = p.dropped + 1
+	if p.complained then return end
+	p.complained = true
+	say("ignoring a message from " .. who(ply) .. ": " .. why
+		.. "; more from this player are counted in quillop_status, not printed")
+end
+
+-- The context the server expects from a player, as the client makes it
+-- before a QuillopContext hook refines it; nil when contexts are off.
+local function expected_context(ply)
+	if mode == "off" then return nil end
+	if mode == "team" then return (value .. ";team:" .. ply:Team()):sub(1, CONTEXT_MAX) end
+	return value
+end
+
+-- Hashes the player's context differently from the server: marked.
+local function differs(ply, r)
+	if r.hash == "" and r.state ~= "writing" then return false end
+	local ctx = expected_context(ply)
+	return r.hash ~= (ctx and util.CRC(ctx) or "")
+end
+
+-- In 3D: writing the server's context, and Mumble's verdict names no fault
+-- (it places voices, cannot tell, or the module does not ask Mumble).
+local function in_3d(ply, r)
+	if not r or r.state ~= "writing" or differs(ply, r) then return false end
+	local v = r.verdict
+	return v == "unknown" or v:find("will place voices", 1, true) ~= nil or v:find("^could not tell") ~= nil
+end
+
+-- A hint in chat, once per player and map, shortly after joining.
+local function hint(ply, p, r, now)
+	if not cv_hint:GetBool() or mode == "off" or now - p.joined > HINT_WINDOW then return end
+	local id = ply:SteamID()
+	if shared.hinted[id] or shared.hints >= HINTED_MAX then return end
+	local text
+	if r.state == "missing" then
+		text = "this server offers voice in 3D through Mumble: put " .. r.file
+			.. " (from Quillop's release) in garrysmod/lua/bin/ and rejoin"
+	elseif r.state == "unloadable" then
+		text = r.file .. " is in garrysmod/lua/bin/ but did not load: " .. printable(r.reason, 100)
+			.. "; quillop_status in the console tells more"
+	elseif r.state == "failing" then
+		text = "voice in 3D through Mumble does not work for you: " .. printable(r.reason, 100)
+			.. "; quillop_status in the console tells more"
+	else
+		return
+	end
+	shared.hinted[id] = true
+	shared.hints = shared.hints + 1
+	ply:ChatPrint("[Quillop] " .. text)
+end
+
+-- Reads one report in the order the client writes it; nil when taken, or
+-- why it was dropped.
+local function take_report(ply, p, len)
+	local now = SysTime()
+	if len > REPORT_MAX * 8 then return string.format("a report of %d bytes", len / 8) end
+	if p.next_report and now < p.next_report then return "reports more often than once a second" end
+	p.next_report = now + REPORT_GAP
+	local r = {}
+	r.version = net.ReadString()
+	r.file = net.ReadString()
+	r.state = STATES[net.ReadUInt(8)]
+	r.reason = net.ReadString()
+	local age = net.ReadUInt(32)
+	r.verdict = net.ReadString()
+	r.hash = net.ReadString()
+	if not r.state then return "a state that is none of Quillop's" end
+	for k, max in pairs(LIMITS) do
+		if #r[k] > max then return string.format("a %s of %d bytes", k, #r[k]) end
+	end
+	if not r.file:match("^gmcl_quillop_%w+%.dll$") then return "a module file name that is not Quillop's" end
+	if not r.hash:match("^%d?%d?%d?%d?%d?%d?%d?%d?%d?%d?$") then return "a context hash that is not one" end
+	if r.verdict == "" then r.verdict = "unknown" end
+	-- Since when, by the client's word, but not before the player joined.
+	r.since = now - math.min(age, now - p.joined)
+	p.report = r
+	hint(ply, p, r, now)
+end
+
+net.Receive("quillop_report", function(len, ply)
+	local p = IsValid(ply) and players[ply]
+	if not p then return end -- not joined yet, or gone: nothing to keep
+	local ok, why = pcall(take_report, ply, p, len)
+	if not ok then why = "unreadable (" .. tostring(why) .. ")" end
+	if why then drop(p, ply, why) end
+end)
+
+local function duration(s)
+	s = math.max(0, math.floor(s))
+	if s < 60 then return s .. " s" end
+	if s < 3600 then return math.floor(s / 60) .. " min" end
+	return string.format("%d h %d min", s / 3600, s % 3600 / 60)
+end
+
+-- Each state in words, around how long it has lasted.
+local function detail(r) return r.reason == "" and "" or ": " .. printable(r.reason, LIMITS.reason) end
+local WORDS = {
+	missing = function(r) return "no module", ": needs " .. r.file .. " in garrysmod/lua/bin/" end,
+	unloadable = function(r) return "module not loaded", ": " .. r.file .. detail(r) end,
+	off = function(r)
+		return "off", r.reason == "" and " (quillop_enabled 0)" or " after an error" .. detail(r)
+	end,
+	failing = function(r) return "failing", detail(r) end,
+	waiting = function(r) return "waiting", detail(r) end,
+	writing = function() return "writing", "" end,
+}
+
+-- One player's line: mark, name, SteamID, state, since when, Mumble's verdict.
+local function player_line(ply, p, now)
+	local r = p.report
+	local text, mark
+	if not r then
+		mark, text = " ", "no report yet (joined " .. duration(now - p.joined) .. " ago)"
+	else
+		local other = differs(ply, r)
+		mark = other and "*" or " "
+		local head, tail = WORDS[r.state](r)
+		text = (in_3d(ply, r) and "in 3D, " or "") .. head .. " for " .. duration(now - r.since) .. tail
+			.. (other and ", another context than the server's" or "") .. "; mumble: " .. printable(r.verdict, LIMITS.verdict)
+		if r.version ~= QUILLOP_VERSION then text = text .. "; addon " .. printable(r.version, LIMITS.version) end
+	end
+	if p.dropped > 0 then text = text .. "; " .. p.dropped .. " messages dropped" end
+	return printable(string.format("  %s %-20s %-20s %s", mark, printable(ply:Nick(), NAME_MAX),
+		printable(ply:SteamID(), NAME_MAX), text), LINE_MAX)
+end
+
+-- The joined players still here, by name.
+local function joined()
+	local list = {}
+	for ply in pairs(players) do
+		if IsValid(ply) then list[#list + 1] = ply else players[ply] = nil end
+	end
+	table.sort(list, function(a, b) return a:Nick():lower() < b:Nick():lower() end)
+	return list
+end
+
+-- What the server console shows, and an admin in game.
+local function view()
+	local now = SysTime()
+	local lines = {
+		"Quillop " .. QUILLOP_VERSION .. " (server)",
+		"  context mode  " .. mode .. " (quillop_context_mode: shared, team or off)",
+		string.format("  context       %d bytes %q%s", #value, value,
+			mode == "team" and ", plus ;team:<number> per player" or mode == "off" and ", unused: players send nothing to Mumble" or ""),
+		"  hint          " .. (cv_hint:GetBool() and "on: players without a working module get one chat line (quillop_hint 0 turns it off)"
+			or "off (quillop_hint 1 turns it on)"),
+	}
+	local list, n3d, other, silent = joined(), 0, 0, 0
+	for _, ply in ipairs(list) do
+		local r = players[ply].report
+		if in_3d(ply, r) then n3d = n3d + 1 end
+		if r and differs(ply, r) then other = other + 1 end
+		if not r then silent = silent + 1 end
+	end
+	local summary = string.format("%d of %d players in 3D", n3d, #list)
+	if other > 0 then summary = summary .. string.format("; %d with another context than the server's (marked *)", other) end
+	if silent > 0 then summary = summary .. string.format("; %d without a report yet", silent) end
+	lines[#lines + 1] = summary
+	for _, ply in ipairs(list) do lines[#lines + 1] = player_line(ply, players[ply], now) end
+	return lines
+end
+
+-- A player asks from their quillop_status: an admin gets the whole view,
+-- anyone else their own line.
+local function answer(ply, p)
+	local lines = ply:IsAdmin() and view() or { player_line(ply, p, SysTime()) }
+	if #lines > VIEW_LINES then
+		local more = #lines - VIEW_LINES + 1
+		for i = #lines, VIEW_LINES, -1 do lines[i] = nil end
+		lines[VIEW_LINES] = "  ... and " .. more .. " more lines: see quillop_status in the server console"
+	end
+	net.Start("quillop_view")
+	net.WriteUInt(#lines, 8)
+	for _, line in ipairs(lines) do net.WriteString(line) end
+	net.Send(ply)
+end
+
+net.Receive("quillop_view", function(len, ply)
+	local p = IsValid(ply) and players[ply]
+	if not p then return end
+	local now = SysTime()
+	if p.next_view and now < p.next_view then return drop(p, ply, "asks for the server's view more often than once a second") end
+	p.next_view = now + VIEW_GAP
+	local ok, err = pcall(answer, ply, p)
+	if not ok then drop(p, ply, "its question could not be answered (" .. tostring(err) .. ")") end
+end)
+
 -- Re-adding an existing command would keep the old function after a reload.
 concommand.Remove("quillop_status")
-concommand.Add("quillop_status", function()
-	print("Quillop " .. QUILLOP_VERSION .. " (server)")
-	print("  context mode  " .. mode .. " (quillop_context_mode: shared, team or off)")
-	print(string.format("  context       %d bytes %q%s", #value, value,
-		mode == "team" and ", plus ;team:<number> per player" or mode == "off" and ", unused: players send nothing to Mumble" or ""))
-end, nil, "Shows the context Quillop's players share in Mumble")
+concommand.Add("quillop_status", function(ply)
+	-- Typed in the server console; from a player only if their client has no command of this name.
+	if IsValid(ply) then
+		local p = players[ply]
+		if p then
+			for _, line in ipairs(ply:IsAdmin() and view() or { player_line(ply, p, SysTime()) }) do
+				ply:PrintMessage(HUD_PRINTCONSOLE, line)
+			end
+		end
+		return
+	end
+	for _, line in ipairs(view()) do print(line) end
+end, nil, "Shows the context Quillop's players share in Mumble, and each player's state")

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""The console samples in the docs, made by real runs.
+
+A sample is a fenced block right after a line `<!-- sample: NAME -->` in
+README.md or a file of docs/. Each NAME has a maker below that runs the real
+thing: quillop_status through the real addon and module on the game stand-in
+(tests/docs/scene.lua), `make run` (tools/demo.sh), quillop-monitor. Where a
+real run is too slow for `make test` (e2e's table, make bench's report), the
+check runs the program's own --print-layout, which prints the lines it would
+with every figure 0, and --write takes the output of the last real run
+(build/e2e/table.txt, build/linux/bench/report.txt).
+
+  samples.py ROOT BUILD_DIR            check: a doc's sample and the real output
+                                       differ in nothing but numbers and spacing
+  samples.py --write ROOT BUILD_DIR    put the real output into the docs
+"""
+import os
+import re
+import subprocess
+import sys
+
+TIMED = {"make-run"}
+MARK = re.compile(r"^\s*<!-- sample: ([\w-]+) -->$")
+
+
+def docs(root):
+    found = [os.path.join(root, "README.md")]
+    d = os.path.join(root, "docs")
+    found += sorted(os.path.join(d, f) for f in os.listdir(d) if f.endswith(".md"))
+    return found
+
+
+def blocks(lines):
+    """(name, first line of the block's text, line after it, indent) for each
+    marked block; a block in a list item is indented as its fence."""
+    for i, line in enumerate(lines):
+        m = MARK.match(line.rstrip("\n"))
+        if not m:
+            continue
+        j = i + 1
+        while j < len(lines) and not lines[j].strip():
+            j += 1
+        if j == len(lines) or not lines[j].lstrip().startswith("```"):
+            raise SystemExit("line %d: no fenced block after the sample mark %s" % (i + 1, m.group(1)))
+        indent = lines[j][:len(lines[j]) - len(lines[j].lstrip())]
+        k = j + 1
+        while k < len(lines) and not lines[k].lstrip().startswith("```"):
+            k += 1
+        if k == len(lines):
+            raise SystemExit("line %d: the block of sample %s never closes" % (j + 1, m.group(1)))
+        yield m.group(1), j + 1, k, indent
+
+
+def normal(text):
+    """What must agree: everything but numbers (a server's random id is one)
+    and the spacing that numbers of other widths shift."""
+    out = []
+    for line in text.splitlines():
+        line = re.sub(r"\b[0-9a-f]{6,}-[0-9]+\b", "N", line)
+        line = re.sub(r"(?<![A-Za-z_0-9])[-+]?[0-9][0-9.]*", "N", line)
+        line = " ".join(line.split())
+        if line:
+            out.append(line)
+    return out
+
+
+class Makers:
+    def __init__(self, root, build, write):
+        self.root, self.build, self.write = root, build, write
+        self.scene = None
+
+    def run(self, argv, **kw):
+        r = subprocess.run(argv, cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           universal_newlines=True, **kw)
+        return r.returncode, r.stdout
+
+    def status(self, name):
+        if self.scene is None:
+            host = os.path.join(self.build, "tools", "quillop-host")
+            module = os.path.join(self.build, "module")
+            code, out = self.run([host, "--modules", module, os.path.join(self.root, "tests/docs/scene.lua"),
+                                  os.path.join(self.root, "addon/quillop"), module])
+            if code != 0:
+                raise SystemExit("tests/docs/scene.lua failed:\n" + out)
+            self.scene, current = {}, None
+            for line in out.splitlines():
+                if line.startswith("== sample "):
+                    current = line[len("== sample "):]
+                    self.scene[current] = []
+                elif current:
+                    self.scene[current].append(line)
+        if name not in self.scene:
+            raise SystemExit("tests/docs/scene.lua makes no sample " + name)
+        return "\n".join(self.scene[name])
+
+    def make_run(self):
+        code, out = self.run(["bash", os.path.join(self.root, "tools/demo.sh")], stdin=subprocess.DEVNULL)
+        if code != 0:
+            raise SystemExit("tools/demo.sh failed:\n" + out)
+        # The end: the monitor's last sample, its summary and the addon's report.
+        lines = out.splitlines()
+        last = max(i for i, l in enumerate(lines) if l.startswith("link record "))
+        return "\n".join(lines[last:])
+
+    def monitor_usage(self):
+        code, out = self.run([os.path.join(self.build, "tools", "quillop-monitor"), "--help"])
+        return out.rstrip("\n")
+
+    def laid_out(self, name, argv, last_run, how):
+        """The real program's layout; for --write, its last real run."""
+        if self.write:
+            path = os.path.join(self.root, last_run)
+            if not os.path.exists(path):
+                print("kept the %s sample: no %s (run %s first)" % (name, last_run, how))
+                return None
+            with open(path) as f:
+                return f.read().strip("\n")
+        code, out = self.run(argv)
+        if code != 0:
+            raise SystemExit(" ".join(argv) + " failed:\n" + out)
+        return out.strip("\n")
+
+    def make(self, name):
+        if name.startswith("status-"):
+            return self.status(name)
+        if name == "make-run":
+            return self.make_run()
+        if name == "monitor-usage":
+            return self.monitor_usage()
+        if name == "e2e-table":
+            return self.laid_out(name, ["bash", "tests/e2e/run.sh", "--print-layout"], "build/e2e/table.txt", "make e2e")
+        if name == "bench-report":
+            return self.laid_out(name, ["bash", "bench/run.sh", "--print-layout"], "build/linux/bench/report.txt",
+                                 "make bench")
+        raise SystemExit("no maker for the sample " + name)
+
+
+def main(argv):
+    write = argv[:1] == ["--write"]
+    if write:
+        argv = argv[1:]
+    if len(argv) != 2:
+        raise SystemExit(__doc__)
+    root, build = argv
+    makers = Makers(os.path.abspath(root), os.path.abspath(build), write)
+    made, failed, count = {}, 0, 0
+    for path in docs(root):
+        with open(path) as f:
+            lines = f.readlines()
+        changed = False
+        for name, start, end, indent in reversed(list(blocks(lines))):
+            count += 1
+            if name not in made:
+                made[name] = makers.make(name)
+            real = made[name]
+            if real is None:
+                continue
+            shown = "".join(l[len(indent):] if l.startswith(indent) else l for l in lines[start:end])
+            where = "%s:%d" % (os.path.relpath(path, root), start + 1)
+            if write:
+                if shown.rstrip("\n") != real:
+                    lines[start:end] = [(indent + l).rstrip() + "\n" for l in real.split("\n")]
+                    changed = True
+                    print("wrote %s (sample %s)" % (where, name))
+                continue
+            want, got = normal(real), normal(shown)
+            # make run is two programs in real time: on a machine too busy to
+            # run the game for a second, the monitor sees no tick move. Such a
+            # run tells nothing about the doc, so it gets two more tries.
+            for _ in range(2 if name in TIMED and want != got else 0):
+                made[name] = real = makers.make(name)
+                want = normal(real)
+                if want == got:
+                    break
+            if want != got:
+                failed += 1
+                print("FAIL: %s: sample %s differs from the real output" % (where, name))
+                for i in range(max(len(want), len(got))):
+                    w = want[i] if i < len(want) else "(nothing)"
+                    g = got[i] if i < len(got) else "(nothing)"
+                    if w != g:
+                        print("  first difference, line %d of the block:\n    doc:  %s\n    real: %s" % (i + 1, g, w))
+                        break
+                print("  real output:\n" + "\n".join("    " + l for l in real.split("\n")))
+        if changed:
+            with open(path, "w") as f:
+                f.writelines(lines)
+    if not write:
+        if failed:
+            print("%d of %d samples differ; after checking the real output, refresh them with:" % (failed, count))
+            print("  tests/docs/samples.py --write %s %s" % (root, build))
+            return 1
+        print("ok: %d samples in the docs agree with the real output (%s)" % (count, ", ".join(sorted(made))))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
