@@ -110,7 +110,8 @@ end
 -- with its details, and on the failure line while Mumble has not made its
 -- record, once however long that lasts. Each case: the module's Mumble (nil:
 -- a module without quillop.Mumble), Link's reason, the mumble lines wanted,
--- whether the failure line carries the verdict.
+-- whether the failure line carries the verdict. (The state the addon
+-- reports to the server asks quillop.Mumble as well, on its own schedule.)
 local verdict = "Mumble 1.5 is running, but its Link plugin is disabled: in Mumble, Configure > Settings, ..."
 local details = "process: mumble, pid 4242\nsettings: /home/p/.config/Mumble/Mumble/mumble_settings.json"
 local not_created = "Mumble has not created /dev/shm/MumbleLink.1000 yet"
@@ -135,7 +136,6 @@ for _, c in ipairs(looks) do
   local said = table.concat(client:take(), "\n")
   local _, times = said:gsub(verdict:gsub("%p", "%%%0"), "")
   fx.equal(times, carried and 1 or 0, what .. ": the failure lines carrying the verdict")
-  fx.equal(spy.looks, carried and 1 or 0, what .. ": looks while failing")
   lines = status(client)
   local shown = {}
   for _, l in ipairs(lines) do
