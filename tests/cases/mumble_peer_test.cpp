@@ -224,7 +224,7 @@ TEST_P(MumbleHearsTest, LetsGoWhenTheGameStops) {
     int x = 0;
     for (int i = 1; i <= 50; ++i) {
         if (i > 1) sleep_ms(20);
-        ASSERT_TRUE(link(++x, 0, 0, 0, 0, 1, "stop"));
+        ASSERT_TRUE(link(++x, 0, 0, 0, 0, 1, "stop")) << last_reason_;
         ASSERT_TRUE(mumble_->link() && mumble_->fetch(f)) << "call " << i;
         // Mumble's count of the silence starts at its read of the new tick.
         stopped = Clock::now();
@@ -239,7 +239,7 @@ TEST_P(MumbleHearsTest, LetsGoWhenTheGameStops) {
         EXPECT_GE(held, 3.0) << "Mumble drops a game that paused briefly";
         ASSERT_LE(held, static_cast<double>(kPatience.count())) << "Mumble holds on to a game that stopped";
 
-        ASSERT_TRUE(link(++x, 0, 0, 0, 0, 1, "back"));
+        ASSERT_TRUE(link(++x, 0, 0, 0, 0, 1, "back")) << last_reason_;
         ASSERT_TRUE(mumble_->link()) << "Mumble does not link to the game when it is back; the record: " << record_state();
         ASSERT_TRUE(mumble_->fetch(f));
         stopped = Clock::now();
