@@ -210,7 +210,7 @@ LinkedMem* link_attach(LinkReason& why) {
     link_fd = fd;
     link_stride = link_countdown = kStrideMin;
     link_read_ms = link_looked_ms = coarse_now_ms();
-    link_identify(link);
+    link_take(link);
     return link;
 }
 

@@ -381,7 +381,7 @@ LinuxLinkedMem* linux_record_attach(LinkReason& why) {
     link_stride = link_countdown = kStrideMin;
     link_read_ms = link_looked_ms = tick_ms();
     auto* record = static_cast<LinuxLinkedMem*>(view);
-    link_identify(record);
+    link_take(record);
     return record;
 }
 
@@ -422,7 +422,7 @@ LinkedMem* link_attach(LinkReason& why) {
 
     link = static_cast<LinkedMem*>(view);
     link_mapping = mapping;
-    link_identify(link);
+    link_take(link);
     return link;
 }
 
