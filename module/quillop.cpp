@@ -225,6 +225,38 @@ void explain(LinkReason& why, Part... parts) {
     (append(why, parts), ...);
 }
 
+// The looks at an attached record, paced by calls rather than the clock: a
+// call costs a decrement of link_countdown, the clock is read about every
+// kReadEveryMs at the present call rate, and the record is looked at about
+// every kLookEveryMs: often enough that a restarted Mumble finds us within
+// its first second or two, rarely enough to cost next to nothing.
+unsigned link_countdown;
+unsigned link_stride;
+std::uint32_t link_read_ms, link_looked_ms;
+constexpr std::uint32_t kLookEveryMs = 500;
+constexpr std::uint32_t kReadEveryMs = 250;
+constexpr unsigned kStrideMin = 4, kStrideMax = 1024;
+
+// From an attach at now (ms), the first look comes soon.
+void link_pace_start(std::uint32_t now) {
+    link_stride = link_countdown = kStrideMin;
+    link_read_ms = link_looked_ms = now;
+}
+
+// Once the countdown has run out: sets the next one from the rate of the
+// last stretch, and tells whether it is time to look at the record. 32-bit
+// arithmetic, which wraps harmlessly and needs no libgcc on 32-bit builds.
+bool link_look_due(std::uint32_t now) {
+    const std::uint32_t since = now - link_read_ms;
+    const std::uint32_t stride = since == 0 ? kStrideMax : link_stride * kReadEveryMs / since;
+    link_stride = stride < kStrideMin ? kStrideMin : stride > kStrideMax ? kStrideMax : stride;
+    link_countdown = link_stride;
+    link_read_ms = now;
+    if (now - link_looked_ms < kLookEveryMs) return false;
+    link_looked_ms = now;
+    return true;
+}
+
 }  // namespace
 
 // link_attach for this platform, picked by the build's include path.
