@@ -103,6 +103,31 @@ __attribute__((noinline, cold)) void link_identify(Record* lm) {
     lm->identity[0] = 0;
 }
 
+// The record's tick when the module attached it or last found it cleared.
+// Mumble 1.5 keeps the last tick it saw across its clear and links again
+// only once the tick differs from it, so after a clear the tick goes on from
+// here plus a stride longer than any stretch of play (2^24 calls is 93 hours
+// at 50 a second), never from the cleared zero: 1, 2, ... would meet the
+// remembered tick whenever Mumble had seen no more than a few calls.
+std::uint32_t link_tick_base;
+constexpr std::uint32_t kTicksPastAClear = 1u << 24;
+
+// At an attach: named, and the tick the record holds taken as the base.
+template <typename Record>
+void link_take(Record* lm) {
+    link_identify(lm);
+    link_tick_base = lm->uiTick;
+}
+
+// Once Mumble has let go and cleared the record: named again before the
+// tick moves, and the tick moved past every one written since the base.
+template <typename Record>
+__attribute__((noinline, cold)) void link_reidentify(Record* lm) {
+    link_identify(lm);
+    link_tick_base += kTicksPastAClear;
+    lm->uiTick = link_tick_base;
+}
+
 void store(float (&field)[3], const Vector& v) {
     field[0] = v.x;
     field[1] = v.y;
@@ -154,7 +179,7 @@ void link_update(Record* lm, const Vector& position, const Vector& front, const 
     // Mumble clears the record when it lets go of the game (1.3 the name's
     // first character, 1.5 every byte) and reads the name afresh when it
     // links again, which it does only after the tick below has moved.
-    if (__builtin_expect(lm->name[0] == 0, 0)) link_identify(lm);
+    if (__builtin_expect(lm->name[0] == 0, 0)) link_reidentify(lm);
     lm->context_len = copy_context(lm->context, context);
 
     const Vector top{0.0f, 1.0f, 0.0f};
@@ -198,6 +223,38 @@ void explain(LinkReason& why, Part... parts) {
     why.length = 0;
     why.text[0] = 0;
     (append(why, parts), ...);
+}
+
+// The looks at an attached record, paced by calls rather than the clock: a
+// call costs a decrement of link_countdown, the clock is read about every
+// kReadEveryMs at the present call rate, and the record is looked at about
+// every kLookEveryMs: often enough that a restarted Mumble finds us within
+// its first second or two, rarely enough to cost next to nothing.
+unsigned link_countdown;
+unsigned link_stride;
+std::uint32_t link_read_ms, link_looked_ms;
+constexpr std::uint32_t kLookEveryMs = 500;
+constexpr std::uint32_t kReadEveryMs = 250;
+constexpr unsigned kStrideMin = 4, kStrideMax = 1024;
+
+// From an attach at now (ms), the first look comes soon.
+void link_pace_start(std::uint32_t now) {
+    link_stride = link_countdown = kStrideMin;
+    link_read_ms = link_looked_ms = now;
+}
+
+// Once the countdown has run out: sets the next one from the rate of the
+// last stretch, and tells whether it is time to look at the record. 32-bit
+// arithmetic, which wraps harmlessly and needs no libgcc on 32-bit builds.
+bool link_look_due(std::uint32_t now) {
+    const std::uint32_t since = now - link_read_ms;
+    const std::uint32_t stride = since == 0 ? kStrideMax : link_stride * kReadEveryMs / since;
+    link_stride = stride < kStrideMin ? kStrideMin : stride > kStrideMax ? kStrideMax : stride;
+    link_countdown = link_stride;
+    link_read_ms = now;
+    if (now - link_looked_ms < kLookEveryMs) return false;
+    link_looked_ms = now;
+    return true;
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ const char kUsage[] =
     "  --watch      redraw a few times a second, showing whether a writer is alive; Ctrl-C ends\n"
     "  --json       one JSON object per sample (with --watch, one per line)\n"
     "  --interval   seconds between samples when watching (default 0.25)\n"
-    "  --seconds    stop watching after this long and print a summary\n"
+    "  --seconds    stop watching after this long and print a summary; a watch always takes\n"
+    "               at least two samples, however long the first one takes, since whether\n"
+    "               a writer is alive is told by two readings of the tick\n"
     "  --object     another shared-memory object than /MumbleLink.<uid>\n";
 
 struct Options {
@@ -97,7 +99,9 @@ int watch(const Options& o) {
         std::fflush(stdout);
         drawn_lines = 0;
         for (char c : out) drawn_lines += c == '\n';
-        if (o.seconds >= 0 && now() - start + o.interval > o.seconds + 1e-3) break;
+        // Two readings at least: a slow machine must not be told that nothing
+        // writes because its first reading outlasted the watch.
+        if (o.seconds >= 0 && samples >= 2 && now() - start + o.interval > o.seconds + 1e-3) break;
         timespec ts{static_cast<time_t>(o.interval),
                     static_cast<long>((o.interval - static_cast<double>(static_cast<long>(o.interval))) * 1e9)};
         nanosleep(&ts, nullptr);

@@ -40,6 +40,15 @@ std::string name_part(const std::string& name) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+using Clock = std::chrono::steady_clock;
+
+// How long a test on the real clock waits for what it expects before it
+// fails: far beyond what any machine needs, so that a slow or busy one
+// changes how long a test takes, never its verdict.
+constexpr std::chrono::seconds kPatience{30};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
 // One call of the game and what Mumble must hand on from it.
 struct Sample {
     const char* name;
@@ -172,16 +181,22 @@ TEST_P(MumbleHearsTest, MumbleStartedFirst) {
 }
 
 // A game that attaches only to Mumble's record waits for it, and attaches
-// within a second of Mumble making it (Mumble 1.5 does at its first try).
+// once Mumble has made it (Mumble 1.5 does at its first try). How soon is
+// told on the game's own clock by wine_attach_tests; here the game calls
+// fifty times a second on the real one until it attaches, for as long as a
+// slow machine needs.
 TEST_P(MumbleHearsTest, GameStartedFirst) {
     if (kGameWaitsForMumble) {
         EXPECT_FALSE(link_or_waiting(kSamples[0].pos[0], 0, 0, 0, 0, 1, "first"));
         ASSERT_NO_FATAL_FAILURE(start_mumble());
         EXPECT_FALSE(mumble_->link()) << "Mumble links with no game";
+        const Clock::time_point deadline = Clock::now() + kPatience;
         bool attached = false;
-        for (int i = 0; i < 100 && !attached && !HasFailure(); ++i, sleep_ms(20))
+        while (!attached && !HasFailure() && Clock::now() < deadline) {
             attached = link_or_waiting(kSamples[0].pos[0], 0, 0, 0, 0, 1, "first");
-        ASSERT_TRUE(attached) << "the game did not attach Mumble's record within 2 s";
+            if (!attached) sleep_ms(20);
+        }
+        ASSERT_TRUE(attached) << "the game did not attach Mumble's record within " << kPatience.count() << " s";
     } else {
         ASSERT_TRUE(link(kSamples[0])) << last_reason_;
         ASSERT_NO_FATAL_FAILURE(start_mumble());
@@ -195,37 +210,50 @@ TEST_P(MumbleHearsTest, GameStartedFirst) {
 
 // On the real clock, since Mumble times the game's silence on its own: the
 // game calls fifty times a second for a second, then stops; Mumble, reading
-// as often, lets go after a while (about 5 s) and links again once the game
-// is back. It must not drop a game for a short pause, and must not hold on
-// to one that has gone.
+// as often, lets go after a while (about 5 s) and clears the record. The
+// game comes back with one call, which Mumble must link to at its next try,
+// and stops again at once; after the second clear its next call must again
+// link at once. That one tests the tick: Mumble 1.5 remembers the last tick
+// it saw across its clear, and here it saw the first one after the previous
+// clear. Mumble must not drop a game for a short pause, and must not hold
+// on to one that has gone.
 TEST_P(MumbleHearsTest, LetsGoWhenTheGameStops) {
-    using Clock = std::chrono::steady_clock;
     ASSERT_NO_FATAL_FAILURE(start_mumble());
     PeerFetch f{};
+    Clock::time_point stopped;
+    int x = 0;
     for (int i = 1; i <= 50; ++i) {
-        ASSERT_TRUE(link(i, 0, 0, 0, 0, 1, "stop"));
+        if (i > 1) sleep_ms(20);
+        ASSERT_TRUE(link(++x, 0, 0, 0, 0, 1, "stop")) << last_reason_;
         ASSERT_TRUE(mumble_->link() && mumble_->fetch(f)) << "call " << i;
-        EXPECT_EQ(f.avatar_pos[0], static_cast<float>(i));
-        sleep_ms(20);
+        // Mumble's count of the silence starts at its read of the new tick.
+        stopped = Clock::now();
+        EXPECT_EQ(f.avatar_pos[0], static_cast<float>(x));
     }
-    const Clock::time_point stopped = Clock::now();
-    while (mumble_->fetch(f) && Clock::now() - stopped < std::chrono::seconds(12)) sleep_ms(20);
-    const double held = std::chrono::duration<double>(Clock::now() - stopped).count();
-    std::printf("%s let go %.2f s after the game's last call\n", peer().name.c_str(), held);
-    RecordProperty("lets_go_after_ms", static_cast<int>(held * 1000));
-    EXPECT_GE(held, 3.0) << "Mumble drops a game that paused briefly";
-    EXPECT_LE(held, 10.0) << "Mumble holds on to a game that stopped";
+    for (int pause = 1; pause <= 2; ++pause) {
+        SCOPED_TRACE(pause == 1 ? "after fifty calls" : "after the one call since Mumble last let go");
+        while (mumble_->fetch(f) && seconds_since(stopped) < 2 * kPatience.count()) sleep_ms(20);
+        const double held = seconds_since(stopped);
+        std::printf("%s let go %.2f s after the game's last call\n", peer().name.c_str(), held);
+        if (pause == 1) RecordProperty("lets_go_after_ms", static_cast<int>(held * 1000));
+        EXPECT_GE(held, 3.0) << "Mumble drops a game that paused briefly";
+        ASSERT_LE(held, static_cast<double>(kPatience.count())) << "Mumble holds on to a game that stopped";
 
-    ASSERT_TRUE(link(7, 0, 0, 0, 0, 1, "back"));
-    ASSERT_TRUE(mumble_->link()) << "Mumble does not link to the game when it is back";
-    ASSERT_TRUE(mumble_->fetch(f));
-    EXPECT_EQ(f.avatar_pos[0], 7);
-    EXPECT_EQ(f.context, "back");
-    expect_mumble_names_the_game();
+        ASSERT_TRUE(link(++x, 0, 0, 0, 0, 1, "back")) << last_reason_;
+        ASSERT_TRUE(mumble_->link()) << "Mumble does not link to the game when it is back; the record: " << record_state();
+        ASSERT_TRUE(mumble_->fetch(f));
+        stopped = Clock::now();
+        EXPECT_EQ(f.avatar_pos[0], x);
+        EXPECT_EQ(f.context, "back");
+        expect_mumble_names_the_game();
+    }
 }
 
-// The same on the real clock, once: 50 calls a second, Mumble restarted at once.
-TEST_P(MumbleHearsTest, RestartedMumbleHearsTheGameWithinTwoSecondsInRealTime) {
+// The same on the real clock, once: 50 calls a second, Mumble restarted at
+// once and looking ten times a second until it hears the game. How soon is
+// told in simulated time below (MumbleRestartTest); here a slow machine may
+// take as long as it needs.
+TEST_P(MumbleHearsTest, RestartedMumbleHearsTheGameInRealTime) {
     ASSERT_NO_FATAL_FAILURE(start_mumble());
     int n = 0;
     auto call = [&] {
@@ -238,13 +266,16 @@ TEST_P(MumbleHearsTest, RestartedMumbleHearsTheGameWithinTwoSecondsInRealTime) {
     mumble_.reset();
     ASSERT_NO_FATAL_FAILURE(expect_record_as_mumble_left_it());
     ASSERT_NO_FATAL_FAILURE(start_mumble());
+    const Clock::time_point restarted = Clock::now();
     bool heard = false;
-    for (int i = 0; i < 100 && !heard && !HasFailure(); ++i) {   // two seconds of calls, Mumble looking ten times a second
+    for (int i = 0; !heard && !HasFailure() && seconds_since(restarted) < kPatience.count(); ++i) {
         const bool written = call();
         PeerFetch f{};
         heard = i % 5 == 4 && written && mumble_->link() && mumble_->fetch(f) && f.avatar_pos[0] == static_cast<float>(n);
     }
-    EXPECT_TRUE(heard) << "the restarted Mumble did not hear the game within two seconds";
+    std::printf("%s heard the game %.2f s after it restarted\n", peer().name.c_str(), seconds_since(restarted));
+    EXPECT_TRUE(heard) << "the restarted Mumble did not hear the game within " << kPatience.count() << " s; the record: "
+                       << record_state();
     expect_mumble_names_the_game();
 }
 

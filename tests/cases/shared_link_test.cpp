@@ -85,16 +85,33 @@ class ClearedRecordTest : public LinkRecordTest, public ::testing::WithParamInte
 // Mumble puts the record's name before the context it sends its server, and
 // reads it afresh each time it links: the next call must name the game and
 // describe it again, or this player drops out of 3D with everyone else.
-TEST_P(ClearedRecordTest, NextCallNamesTheGameAgain) {
+// Mumble 1.5 also keeps the last tick it saw across its clear and links only
+// once the tick differs from it, so the ticks after the clear must not come
+// back to any written before it (Mumble may have last looked at any of them).
+TEST_P(ClearedRecordTest, NextCallsNameTheGameAgainWithTicksMumbleHasNotSeen) {
     const RecordLayout& l = layout();
-    ASSERT_TRUE(call({{1, 2, 3, 4, 5, 6}, "before"}));
+    std::vector<std::uint32_t> seen;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(call({{1, 2, 3, 4, 5, 6}, "before"}));
+        seen.push_back(get_u32(record(), l.uiTick));
+    }
     Bytes cleared = record();
     GetParam().clear(l, cleared);
     plant(cleared);
 
     const LinkCall again{{7, 8, 9, 0, 0, 1}, "after"};
-    ASSERT_TRUE(call(again));
-    EXPECT_EQ(first_difference(l, expected_record(l, cleared, {values_of(again)}), record()), "");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i + 1) + " after the clear");
+        ASSERT_TRUE(call(again));
+        Bytes after = record();
+        const std::uint32_t tick = get_u32(after, l.uiTick);
+        EXPECT_NE(tick, 0u);
+        for (std::uint32_t t : seen) EXPECT_NE(tick, t) << "a tick from before the clear came back";
+        if (i > 0) continue;
+        // Apart from the tick, the record as a call on the cleared one leaves it.
+        put_u32(after, l.uiTick, get_u32(cleared, l.uiTick) + 1);
+        EXPECT_EQ(first_difference(l, expected_record(l, cleared, {values_of(again)}), after), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clearings, ClearedRecordTest, ::testing::ValuesIn(kClearings),

@@ -57,29 +57,29 @@ table() {
   tab '  %-44s %-26s %7s %7s %7s %5s  %s\n' row expected left right R-L took verdict
   near=
   place_speaker 90 3
-  row "speaker 3 m to the right" "right louder by 3 dB" 10 "R - L >= 3 && R > -60"
+  row "speaker 3 m to the right" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
   place_speaker 270 3
-  row "speaker 3 m to the left" "left louder by 3 dB" 10 "L - R >= 3 && L > -60"
+  row "speaker 3 m to the left" "left louder by 3 dB" 30 "L - R >= 3 && L > -60"
   angles[listener]="0 180 0"; send listener
   place_speaker 90 3
-  row "listener turned around, speaker as before" "left louder by 3 dB" 10 "L - R >= 3 && L > -60"
+  row "listener turned around, speaker as before" "left louder by 3 dB" 30 "L - R >= 3 && L > -60"
   angles[listener]="0 0 0"; send listener
   place_speaker 0 3
-  row "speaker 3 m in front (near)" "heard" 10 "L > -60 && R > -60"
+  row "speaker 3 m in front (near)" "heard" 30 "L > -60 && R > -60"
   near=$(both "$last_l" "$last_r")
   place_speaker 0 60
-  row "speaker 60 m in front (far)" "6 dB below near" 10 "10 * log((10 ^ (L / 10) + 10 ^ (R / 10)) / 2) / log(10) <= N - 6"
+  row "speaker 60 m in front (far)" "6 dB below near" 30 "10 * log((10 ^ (L / 10) + 10 ^ (R / 10)) / 2) / log(10) <= N - 6"
   tab '  %-44s far is %.1f dB below near\n' "" "$(awk -v n="$near" -v f="$(both "$last_l" "$last_r")" 'BEGIN { print n - f }')"
   mode=team team[speaker]=2
   send listener; send speaker
   place_speaker 90 3
-  row "other team, quillop_context_mode team" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
+  row "other team, quillop_context_mode team" "equal within 1 dB" 30 "(R - L) ^ 2 <= 1 && L > -60"
   team[speaker]=1
   send listener; send speaker
-  row "same team, quillop_context_mode team" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
+  row "same team, quillop_context_mode team" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
   mode=shared
   send listener; send speaker
-  row "shared again" "right louder by 3 dB" 15 "R - L >= 3 && R > -60"
+  row "shared again" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
   server_view
   if [ $circle = yes ]; then
     # The speaker walks a circle of 3 m around the listener, who faces +x.
@@ -95,16 +95,16 @@ table() {
   # tick, and places nobody for the listener until it links again.
   paused[listener]=1; send listener
   sleep 5
-  row "listener's game paused over 5 s" "equal within 1 dB" 15 "(R - L) ^ 2 <= 1 && L > -60"
+  row "listener's game paused over 5 s" "equal within 1 dB" 30 "(R - L) ^ 2 <= 1 && L > -60"
   paused[listener]=0; send listener
-  row "listener's game resumed" "right louder by 3 dB" 20 "R - L >= 3 && R > -60"
+  row "listener's game resumed" "right louder by 3 dB" 40 "R - L >= 3 && R > -60"
   # Stopped as a logout stops it; one that hangs while quitting is killed.
   kill -TERM "${mumble_pid[listener]}"
   for _ in $(seq 100); do alive "${mumble_pid[listener]}" || break; sleep 0.2; done
   kill -KILL "${mumble_pid[listener]}" 2>/dev/null || true
-  wait_for 10 "the listener's Mumble quitting" not_alive "${mumble_pid[listener]}"
+  wait_for 30 "the listener's Mumble quitting" not_alive "${mumble_pid[listener]}"
   start_mumble listener
-  row "listener's Mumble restarted" "right louder by 3 dB" 30 "R - L >= 3 && R > -60"
+  row "listener's Mumble restarted" "right louder by 3 dB" 60 "R - L >= 3 && R > -60"
 
   tab '  Mumble %s: %d s\n' "$version" $((SECONDS - t0))
 }
@@ -264,7 +264,7 @@ send() {   # WHO
   printf 'seq %d\neye %s\nangles %s\nteam %s\nmode %s\npaused %s\n' "$seq" "${eye[$who]}" "${angles[$who]}" \
     "${team[$who]}" "$mode" "${paused[$who]}" >"$h/ctl.new"
   mv "$h/ctl.new" "$h/ctl"
-  wait_for 10 "the game of the $who taking its new state" grep -sqx "$seq" "$h/ack"
+  wait_for 30 "the game of the $who taking its new state" grep -sqx "$seq" "$h/ack"
 }
 
 # Metres in the game's inches, and where the speaker stands: BEARING degrees
@@ -332,7 +332,8 @@ both() { awk -v l="$1" -v r="$2" 'BEGIN { printf "%.2f", 10 * log((10 ^ (l / 10)
 # near level) or SECONDS have passed, then prints the last measurement.
 # Waiting is for Mumble (a new position reaches the listener in a fraction
 # of a second, a context change or a relink in a few); the verdict is on one
-# measurement.
+# measurement. The limits are far beyond that, so a busy machine only makes
+# a row take longer.
 passed=0 failed=0
 row() {   # NAME EXPECTATION SECONDS CONDITION
   local name=$1 expect=$2 limit=$3 cond=$4 start=$SECONDS l r m lr ok=no

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "game.h"
+#include "link_record.h"
 #include "mumble_peer.h"
 #include "mumble_reader.h"
 #ifdef QUILLOP_GAME_UNDER_WINE
@@ -61,6 +63,24 @@ inline std::string record_facts() {
                   static_cast<unsigned>(st.st_mode & 07777), static_cast<int>(st.st_uid), static_cast<long long>(st.st_size),
                   static_cast<int>(st.st_nlink));
     return text;
+}
+
+// What Mumble finds in the record now, and where this process maps the
+// object (one marked "(deleted)" is no longer the one under the name), for
+// a test that says why Mumble did not link.
+inline std::string record_state() {
+    const RecordLayout& l = kLinuxRecord;
+    Bytes b(l.size);
+    // Through the stream, not open(), which this executable's shim counts.
+    std::ifstream file(kLinkObject, std::ios::binary);
+    const bool read = file.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size())).good();
+    std::string s = read ? "version " + std::to_string(get_u32(b, l.uiVersion)) + ", tick " + std::to_string(get_u32(b, l.uiTick)) +
+                               ", name \"" + get_text(l, b, l.name, 256) + "\""
+                         : kLinkObject + " unreadable";
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(kLinkObject) != std::string::npos) s += "; mapped here: " + line.substr(line.find('/'));
+    return s;
 }
 
 inline bool record_is_private() {

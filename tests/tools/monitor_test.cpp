@@ -36,8 +36,10 @@ struct Outcome {
 };
 
 // Runs the monitor with these arguments, capturing stdout and stderr apart;
-// one that has not ended after `limit` seconds is killed and says so.
-Outcome run_monitor(const std::vector<std::string>& args, double limit = 10) {
+// one that has not ended after `limit` seconds is killed and says so. The
+// limit only catches a monitor that hangs, so it is generous: an emulated
+// guest on a busy machine runs several times slower.
+Outcome run_monitor(const std::vector<std::string>& args, double limit = 60) {
     Outcome r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -206,7 +208,7 @@ TEST_F(MonitorTest, AnythingButARecordIsRefusedWithoutWaiting) {
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, message + "\n");
         }
-        const Outcome watched = monitor({"--watch", "--json", "--interval", "0.05", "--seconds", "0.1"});
+        const Outcome watched = monitor({"--watch", "--json", "--interval", "0.05", "--seconds", "0"});
         EXPECT_EQ(watched.exit_code, 0) << describe(watched);
         EXPECT_NE(watched.out.find("\"error\": \"" + message + "\"}\n"), std::string::npos) << watched.out;
         unlink(path.c_str());
@@ -275,16 +277,19 @@ TEST_F(MonitorTest, OddValuesAreShownNotMisread) {
 }
 
 // Off a terminal, watching prints samples one after another without cursor
-// movement, and a tick that does not move means no writer.
+// movement, and a tick that does not move means no writer. A watch takes two
+// samples however short it is asked to be, so that verdict never depends on
+// how fast the machine is.
 TEST_F(MonitorTest, WatchWithoutTerminal) {
     create(linked_record("ctx"));
-    const Outcome r = monitor({"--watch", "--interval", "0.05", "--seconds", "0.2"});
+    const Outcome r = monitor({"--watch", "--interval", "0.05", "--seconds", "0"});
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
+    EXPECT_NE(r.out.find("  tick          43\n"), std::string::npos) << "the first sample knows no writer yet:\n" << r.out;
     EXPECT_NE(r.out.find("  tick          43  no writer (tick not advancing)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("0 ticks seen (0.0/s)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" s, 2 samples: tick 43 -> 43, 0 ticks seen (0.0/s)\n"), std::string::npos) << r.out;
 
-    const Outcome json = monitor({"--watch", "--json", "--interval", "0.05", "--seconds", "0.2"});
+    const Outcome json = monitor({"--watch", "--json", "--interval", "0.05", "--seconds", "0"});
     EXPECT_NE(json.out.find("\"alive\": false, \"rate\": 0.0, "), std::string::npos) << json.out;
 }
 

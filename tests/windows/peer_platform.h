@@ -49,6 +49,17 @@ inline void remove_link_object() {}
 inline std::string record_facts() { return kLinkObject; }
 inline bool record_is_private() { return true; }
 
+// What Mumble finds in the record now, for a test that says why Mumble did
+// not link.
+inline std::string record_state() {
+    const LinkView view = LinkView::open();
+    if (!view.ok()) return kLinkObject + " cannot be opened";
+    const RecordLayout& l = kWindowsRecord;
+    const Bytes b = view.bytes();
+    return "version " + std::to_string(get_u32(b, l.uiVersion)) + ", tick " + std::to_string(get_u32(b, l.uiTick)) + ", name \"" +
+           get_text(l, b, l.name, 256) + "\"";
+}
+
 // The Windows mapping, as under a Wine without a way into the Linux file
 // system: the Linux suite drives this module under Wine beside a Linux Mumble.
 constexpr bool kGameWaitsForMumble = false;

@@ -35,20 +35,6 @@ int link_lstat(const char* path, struct stat64* st) { return __lxstat64(kStat64L
 // The attached object's descriptor, kept so that link_lost can ask whether
 // the name still leads to it; -1 while unattached.
 int link_fd = -1;
-// Calls left until the clock is read again, how many calls apart the reads
-// are, and when (in ms) the clock was last read and the object looked at.
-unsigned link_countdown;
-unsigned link_stride;
-std::uint32_t link_read_ms, link_looked_ms;
-
-// Often enough that a restarted Mumble finds us within its first second or
-// two, rarely enough that it costs about two system calls a second.
-constexpr std::uint32_t kLookEveryMs = 500;
-// The clock is read about this often at the present call rate, so that
-// at any rate it costs next to nothing per call.
-constexpr std::uint32_t kReadEveryMs = 250;
-constexpr unsigned kStrideMin = 4, kStrideMax = 1024;
-
 // The coarse clock is read in the vDSO: no system call. 32-bit arithmetic
 // throughout, which wraps harmlessly and needs no libgcc on 32-bit builds.
 std::uint32_t coarse_now_ms() {
@@ -208,25 +194,15 @@ LinkedMem* link_attach(LinkReason& why) {
 
     link = static_cast<LinkedMem*>(mapped);
     link_fd = fd;
-    link_stride = link_countdown = kStrideMin;
-    link_read_ms = link_looked_ms = coarse_now_ms();
-    link_identify(link);
+    link_pace_start(coarse_now_ms());
+    link_take(link);
     return link;
 }
 
 // Mumble removes the name when it quits cleanly, and the next Mumble makes a
 // new object under it; ours then has no name left.
 __attribute__((noinline, cold)) bool link_unlinked() {
-    const std::uint32_t now = coarse_now_ms();
-    // The next read comes about kReadEveryMs later at the rate of the last stretch.
-    const std::uint32_t since = now - link_read_ms;
-    std::uint32_t stride = since == 0 ? kStrideMax : link_stride * kReadEveryMs / since;
-    link_stride = stride < kStrideMin ? kStrideMin : stride > kStrideMax ? kStrideMax : stride;
-    link_countdown = link_stride;
-    link_read_ms = now;
-
-    if (now - link_looked_ms < kLookEveryMs) return false;
-    link_looked_ms = now;
+    if (!link_look_due(coarse_now_ms())) return false;
     struct stat64 st;
     return link_fstat(link_fd, &st) != 0 || st.st_nlink == 0;
 }

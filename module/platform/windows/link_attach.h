@@ -33,11 +33,6 @@ bool link_writes_linux_record;
 // The Linux record's file, kept so that link_lost can ask whether its name
 // has gone; null while unattached.
 HANDLE link_file;
-// Calls left until the clock is read again, how many calls apart the reads
-// are, and when (in ms) the clock was last read and the file looked at.
-unsigned link_countdown;
-unsigned link_stride;
-std::uint32_t link_read_ms, link_looked_ms;
 
 // While Mumble has not made its record, or it is refused, the next try
 // waits this long and the calls between get the same answer: a failed open
@@ -46,11 +41,6 @@ constexpr std::uint32_t kRetryEveryMs = 500;
 bool link_waiting;
 std::uint32_t link_tried_ms;
 LinkReason link_refusal;
-
-// The same pace as the Linux module: about two looks a second at the file.
-constexpr std::uint32_t kLookEveryMs = 500;
-constexpr std::uint32_t kReadEveryMs = 250;
-constexpr unsigned kStrideMin = 4, kStrideMax = 1024;
 
 // What the owner check needs of advapi32, which the DLL does not import:
 // Wine and Windows both load it into every process that runs a game.
@@ -378,10 +368,9 @@ LinuxLinkedMem* linux_record_attach(LinkReason& why) {
     }
     link_file = file;
     link_mapping = mapping;
-    link_stride = link_countdown = kStrideMin;
-    link_read_ms = link_looked_ms = tick_ms();
+    link_pace_start(tick_ms());
     auto* record = static_cast<LinuxLinkedMem*>(view);
-    link_identify(record);
+    link_take(record);
     return record;
 }
 
@@ -422,7 +411,7 @@ LinkedMem* link_attach(LinkReason& why) {
 
     link = static_cast<LinkedMem*>(view);
     link_mapping = mapping;
-    link_identify(link);
+    link_take(link);
     return link;
 }
 
@@ -442,15 +431,7 @@ void link_release() {
 // next Mumble makes a new one; ours then has no name left. Asking costs a
 // few microseconds, so only about two calls a second ask.
 __attribute__((noinline, cold)) bool link_unlinked() {
-    const std::uint32_t now = tick_ms();
-    const std::uint32_t since = now - link_read_ms;
-    std::uint32_t stride = since == 0 ? kStrideMax : link_stride * kReadEveryMs / since;
-    link_stride = stride < kStrideMin ? kStrideMin : stride > kStrideMax ? kStrideMax : stride;
-    link_countdown = link_stride;
-    link_read_ms = now;
-
-    if (now - link_looked_ms < kLookEveryMs) return false;
-    link_looked_ms = now;
+    if (!link_look_due(tick_ms())) return false;
     // Also gone: a record cut below its size (writing past the end would
     // fault) or a handle Wine no longer names as the record.
     FILE_STANDARD_INFO info;
