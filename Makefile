@@ -56,7 +56,7 @@ FUZZ_SECONDS ?= 120
 fuzz: setup
 	cmake --preset fuzz
 	cmake --build --preset fuzz
-	@set -e; for f in link monitor; do \
+	@set -e; for f in link monitor settings; do \
 	  QUILLOP_CORPUS=build/fuzz/corpus/$$f bash tests/fuzz/run.sh build/fuzz/tests/fuzz/$${f}_fuzzer \
 	    tests/fuzz/seeds/$$f -max_total_time=$(FUZZ_SECONDS); \
 	done

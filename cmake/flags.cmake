@@ -21,3 +21,14 @@ if(WIN32)
   target_link_options(quillop_module_flags INTERFACE -Wl,--no-insert-timestamp)
 endif()
 target_link_libraries(quillop_module_flags INTERFACE quillop_warnings)
+
+# jsmn, Debian's libjsmn-dev: a header alone, needing neither allocation nor
+# libc. Its folder is this machine's /usr/include, which a cross build must
+# not search, so the one header is copied into a folder of the build's own.
+find_file(QUILLOP_JSMN_HEADER jsmn.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT QUILLOP_JSMN_HEADER)
+  message(FATAL_ERROR "jsmn.h is missing: run scripts/setup (Debian's libjsmn-dev)")
+endif()
+configure_file(${QUILLOP_JSMN_HEADER} ${CMAKE_BINARY_DIR}/jsmn/jsmn.h COPYONLY)
+add_library(quillop_jsmn INTERFACE)
+target_include_directories(quillop_jsmn SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/jsmn)

@@ -261,6 +261,8 @@ bool link_look_due(std::uint32_t now) {
 
 // link_attach for this platform, picked by the build's include path.
 #include "link_attach.h"
+// mumble_look_here for this platform, likewise.
+#include "mumble_look.h"
 
 namespace {
 
@@ -308,6 +310,29 @@ int Link(lua_State* L) {
     return 1;
 }
 
+// quillop.Mumble(): a verdict on the player's Mumble in one line, and the
+// facts behind it, one a line. Cold and slow (a look at the running
+// programs and a settings file), so only the status command and the addon's
+// first failure call it; Link never does.
+__attribute__((noinline, cold)) int Mumble(lua_State* L) {
+    ILuaBase* LUA = L->luabase;
+    LUA->SetState(L);
+    mumble_look::Scratch* s = mumble_scratch();
+    if (s == nullptr) {
+        LUA->PushString("could not tell: no memory for a look at Mumble", 0);
+        LUA->PushString("", 0);
+        return 2;
+    }
+    mumble_look_here(*s);
+    mumble_look::judge(s->look, s->verdict, s->details);
+    // The details end without a line break; the host copies both strings.
+    if (s->details.length > 0 && s->details.text[s->details.length - 1] == '\n') s->details.text[--s->details.length] = 0;
+    LUA->PushString(s->verdict.text, s->verdict.length);
+    LUA->PushString(s->details.text, s->details.length);
+    mumble_scratch_release(s);
+    return 2;
+}
+
 }  // namespace
 
 QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
@@ -315,6 +340,8 @@ QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
     LUA->CreateTable();
     LUA->PushCFunction(Link);
     LUA->SetField(-2, "Link");
+    LUA->PushCFunction(Mumble);
+    LUA->SetField(-2, "Mumble");
     // Which record Link writes, for quillop_status.
     LinkReason record;
     explain(record, "");

@@ -59,9 +59,13 @@ function fx.mumble_front(v) return {v.x, v.z, v.y} end
 
 -- A module that records its calls and answers what the test says: true
 -- alone, or false with the test's reason, or false alone (a module older
--- than the reason) when the reason is nil.
-function fx.spy()
+-- than the reason) when the reason is nil. With MUMBLE ({verdict, details})
+-- it has quillop.Mumble too, which gives that verdict and those details.
+function fx.spy(mumble)
   local spy = {calls = {}, result = true}
+  if mumble then
+    spy.Mumble = function() return mumble[1], mumble[2] end
+  end
   spy.Link = function(...)
     spy.calls[#spy.calls + 1] = {...}
     if spy.result then return true end

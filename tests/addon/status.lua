@@ -38,6 +38,8 @@ fx.has(lines, "^  record    /dev/shm/MumbleLink%.%-?%d+$", "client: record")
 fx.has(lines, "^  link      waiting for the local player$", "client: waiting")
 fx.has(lines, "^  calls     0 at 50 a second %(quillop_rate%)$", "client: no calls")
 fx.has(lines, "^  position  none yet m in Mumble's frame$", "client: no position")
+-- The real module's look at this machine's Mumble: whatever it finds, one line.
+fx.has(lines, "^  mumble    %S", "client: the verdict on Mumble")
 
 -- Writing: the last values are the ones Mumble's reader took.
 client:spawn{eye = Vector(100, 200, 300), angles = Angle(0, 90, 0)}
@@ -101,5 +103,44 @@ for _, c in ipairs(failing) do
   for _, p in ipairs(phases) do
     if p[1] then fx.equal(text:find(p[1], 1, true), nil, what .. ", then working: the reason shown") end
   end
+  fx.no_errors(world, what)
+end
+
+-- The verdict on the player's Mumble: on the status command's mumble line
+-- with its details, and on the failure line while Mumble has not made its
+-- record, once however long that lasts. Each case: the module's Mumble (nil:
+-- a module without quillop.Mumble), Link's reason, the mumble lines wanted,
+-- whether the failure line carries the verdict. (The state the addon
+-- reports to the server asks quillop.Mumble as well, on its own schedule.)
+local verdict = "Mumble 1.5 is running, but its Link plugin is disabled: in Mumble, Configure > Settings, ..."
+local details = "process: mumble, pid 4242\nsettings: /home/p/.config/Mumble/Mumble/mumble_settings.json"
+local not_created = "Mumble has not created /dev/shm/MumbleLink.1000 yet"
+local looks = {
+  {"not created yet", {verdict, details}, not_created,
+    {"  mumble    " .. verdict, "            process: mumble, pid 4242",
+      "            settings: /home/p/.config/Mumble/Mumble/mumble_settings.json"}, true},
+  {"another reason", {verdict, ""}, "/dev/shm/MumbleLink.1000 belongs to another user, not to you; not used",
+    {"  mumble    " .. verdict}, false},
+  {"no quillop.Mumble", nil, not_created, {"  mumble    not known (this module cannot look at Mumble)"}, false},
+}
+for _, c in ipairs(looks) do
+  local what, mumble, reason, want, carried = "mumble, " .. c[1], c[2], c[3], c[4], c[5]
+  local spy = fx.spy(mumble)
+  spy.result, spy.reason = false, reason
+  world = fx.world{module = spy}
+  server = world:server{address = "203.0.113.5:27015"}
+  client = world:client{server = server}
+  client:take()
+  client:spawn()
+  world:run(5)
+  local said = table.concat(client:take(), "\n")
+  local _, times = said:gsub(verdict:gsub("%p", "%%%0"), "")
+  fx.equal(times, carried and 1 or 0, what .. ": the failure lines carrying the verdict")
+  lines = status(client)
+  local shown = {}
+  for _, l in ipairs(lines) do
+    if l:match("^  mumble ") or l:match("^            ") then shown[#shown + 1] = l end
+  end
+  fx.equal(table.concat(shown, "\n"), table.concat(want, "\n"), what .. ": status")
   fx.no_errors(world, what)
 end

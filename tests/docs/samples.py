@@ -94,7 +94,10 @@ class Makers:
         return "\n".join(self.scene[name])
 
     def make_run(self):
-        code, out = self.run(["bash", os.path.join(self.root, "tools/demo.sh")], stdin=subprocess.DEVNULL)
+        # The addon's report looks at the player's Mumble settings under HOME:
+        # one that is nobody's, so the sample reads the same on every machine.
+        env = dict(os.environ, HOME="/nonexistent/home/player")
+        code, out = self.run(["bash", os.path.join(self.root, "tools/demo.sh")], stdin=subprocess.DEVNULL, env=env)
         if code != 0:
             raise SystemExit("tools/demo.sh failed:\n" + out)
         # The end: the monitor's last sample, its summary and the addon's report.

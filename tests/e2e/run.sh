@@ -9,7 +9,10 @@
 # stereo output is measured for each row of the table, with Mumble 1.3
 # (Debian 12) and Mumble 1.5 (Debian 13, in the root that scripts/trixie
 # makes). Then the speaker walks a circle around the listener for the chart.
-#   tests/e2e/run.sh [--version 1.3|1.5]... [--addon DIR] [--modules DIR] [--out DIR] [--no-circle] [--keep]
+# Then, per version, the verdict table: quillop.Mumble() of the real module
+# against the real client with each of Mumble's settings in turn, from the
+# settings file that client saved itself.
+#   tests/e2e/run.sh [--version 1.3|1.5]... [--addon DIR] [--modules DIR] [--out DIR] [--no-circle] [--no-audio] [--keep]
 #   tests/e2e/run.sh --print-layout   (the table's lines with every figure 0; runs nothing)
 # Needs root: it runs each player as a user of its own, and Mumble 1.5 in
 # the Debian 13 root.
@@ -20,7 +23,7 @@ build=$src/build/linux
 trixie=${QUILLOP_TRIXIE_CACHE:-/var/cache/quillop/trixie}/root
 
 args=("$@")
-versions=() addon=$src/addon/quillop modules=$build/module out=$src/build/e2e circle=yes keep=no layout=no
+versions=() addon=$src/addon/quillop modules=$build/module out=$src/build/e2e circle=yes keep=no layout=no audio=yes
 while [ $# -gt 0 ]; do
   case $1 in
     --version) versions+=("$2"); shift 2 ;;
@@ -28,9 +31,10 @@ while [ $# -gt 0 ]; do
     --modules) modules=$(cd "$2" && pwd); shift 2 ;;
     --out) mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
     --no-circle) circle=no; shift ;;
+    --no-audio) audio=no circle=no; shift ;;
     --keep) keep=yes; shift ;;
     --print-layout) layout=yes; shift ;;
-    *) echo "usage: tests/e2e/run.sh [--version 1.3|1.5]... [--addon DIR] [--modules DIR] [--out DIR] [--no-circle] [--keep] | --print-layout" >&2; exit 2 ;;
+    *) echo "usage: tests/e2e/run.sh [--version 1.3|1.5]... [--addon DIR] [--modules DIR] [--out DIR] [--no-circle] [--no-audio] [--keep] | --print-layout" >&2; exit 2 ;;
   esac
 done
 [ ${#versions[@]} -gt 0 ] || versions=(1.3 1.5)
@@ -201,7 +205,7 @@ clear_shm
 # What the players run, where their users can read it.
 mkdir -p "$run/game/bin"
 cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gmod.lua" "$src/tests/e2e/player.lua" \
-  "$src/tests/e2e/game_server.lua" "$run/game/"
+  "$src/tests/e2e/game_server.lua" "$src/tests/e2e/verdict.lua" "$run/game/"
 cp "$modules/gmcl_quillop_linux64.dll" "$run/game/bin/"
 cp -r "$addon" "$run/game/addon"
 chmod -R a+rX "$run/game"
@@ -280,6 +284,27 @@ start_mumble() {   # WHO
   wait_for 60 "the $who's Mumble $version connecting" more_logins "$who" "$before"
 }
 
+# Stopped as a logout stops it, which is a clean quit: Mumble saves its
+# settings and lets go of the record. One that hangs while quitting is killed.
+stop_mumble() {   # WHO
+  local p=${mumble_pid[$1]}
+  kill -TERM "$p"
+  for _ in $(seq 100); do alive "$p" || break; sleep 0.2; done
+  kill -KILL "$p" 2>/dev/null || true
+  wait_for 10 "the $1's Mumble quitting" not_alive "$p"
+}
+
+# Quits as a player does, with Ctrl+Q in its main window (asking nothing:
+# ui/askonquit=false); only then does Mumble save its settings.
+quit_mumble() {   # WHO
+  local p=${mumble_pid[$1]} w
+  w=$(as_host "$1" timeout 30 xdotool search --sync --onlyvisible --pid "$p" --name Mumble | head -n 1) ||
+    die "no main window of the $1's Mumble $version"
+  as_host "$1" xdotool windowfocus --sync "$w" key --clearmodifiers ctrl+q
+  for _ in $(seq 100); do alive "$p" || return 0; sleep 0.2; done
+  die "the $1's Mumble $version did not quit on Ctrl+Q"
+}
+
 # The listener's two ears in dBFS over SECONDS.
 ears() { as listener "$run/game/e2e-audio" level '^mumble:output' "$1" 2>>"$vdir/listener/ears.log"; }
 hears_something() { awk -v s="$(ears 1)" 'BEGIN { split(s, x, " "); exit !(x[1] > -60 || x[2] > -60) }'; }
@@ -349,6 +374,7 @@ run_version() {
     inroot=() server_bin=/usr/sbin/murmurd client=/usr/bin/mumble
   fi
   mkdir -p "$vdir/server"
+  # No autoban: the verdict rows log the listener in and out often.
   cat >"$vdir/server/murmur.ini" <<EOF
 database=$vdir/server/murmur.sqlite
 host=127.0.0.1
@@ -359,6 +385,7 @@ users=10
 welcometext=
 sslCert=$run/server-cert.pem
 sslKey=$run/server-key.pem
+autobanAttempts=0
 EOF
   chown -R "${uid[server]}:${uid[server]}" "$vdir/server"
   start "$vdir/server/log" as server "$server_bin" -ini "$vdir/server/murmur.ini" -fg
@@ -389,10 +416,12 @@ EOF
   send listener
   place_speaker 90 3
   for who in listener speaker; do start_mumble "$who"; done
-  start "$vdir/speaker/buzz.log" as speaker "$run/game/e2e-audio" buzz '^mumble:input'
-  wait_for 60 "the speaker's buzz reaching the listener" hears_something
-
-  table
+  if [ $audio = yes ]; then
+    start "$vdir/speaker/buzz.log" as speaker "$run/game/e2e-audio" buzz '^mumble:input'
+    wait_for 60 "the speaker's buzz reaching the listener" hears_something
+    table
+  fi
+  verdict_rows
 
   for who in listener speaker gameserver; do
     log=$vdir/$who/game.log
@@ -420,6 +449,74 @@ server_view() {
   if [ $ok = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 
+# The verdict table: the listener's Mumble with each setting in turn. The
+# real client is given the setting in its Mumble.conf and quits cleanly, so
+# that it saves it its own way (1.3 rewrites Mumble.conf, 1.5 takes it over
+# into mumble_settings.json), and that saved file, kept in
+# $out/settings/VERSION/ROW/, is what it starts with for the row. The
+# verdict is the real module's, asked as the player, until it names the
+# row's cause (Mumble may take a moment to map the record).
+verdict_of() { as_host listener "$run/game/quillop-host" --modules "$run/game/bin" "$run/game/verdict.lua" 2>&1; }
+verdict_row() {   # NAME CHANGE|off VERDICT [DETAIL]
+  local name=$1 change=$2 want=$3 detail=${4:-} h=$vdir/listener file got end ok=no slug
+  file=$h/.config/Mumble/Mumble.conf
+  [ "$version" = 1.5 ] && file=$h/.config/Mumble/Mumble/mumble_settings.json
+  slug=$(tr -c 'a-zA-Z0-9\n' - <<<"$name")
+  if alive "${mumble_pid[listener]}"; then stop_mumble listener; fi
+  if [ "$change" != off ]; then
+    write_settings listener "$change"
+    rm -f "$h/.config/Mumble/Mumble/mumble_settings.json"
+    start_mumble listener
+    quit_mumble listener
+    [ -s "$file" ] || die "Mumble $version saved no $file"
+    mkdir -p "$out/settings/$version/$slug"
+    cp "$file" "$out/settings/$version/$slug/"
+    start_mumble listener
+  fi
+  end=$((SECONDS + 20))
+  while :; do
+    got=$(verdict_of)
+    if head -n 1 <<<"$got" | grep -qE -- "$want" && { [ -z "$detail" ] || grep -qE -- "$detail" <<<"$got"; }; then ok=yes; break; fi
+    [ $SECONDS -lt $end ] || break
+    sleep 0.5
+  done
+  printf '  %-32s %s\n' "$name" "$([ $ok = yes ] && echo pass || echo FAIL)"
+  if [ $ok = yes ]; then
+    printf '    %s\n' "$(head -n 1 <<<"$got")"
+    passed=$((passed + 1))
+  else
+    printf '    wanted: %s %s\n' "$want" "$detail"
+    sed 's/^/    got: /' <<<"$got"
+    failed=$((failed + 1))
+  fi
+}
+
+verdict_rows() {
+  local v=${version//./\\.}
+  echo
+  echo "Mumble $version: quillop.Mumble() with each of Mumble's settings in turn (the verdict as the player sees it)"
+  verdict_row "all on" "" "^Mumble $v is running and will place voices\$" "is mapped by that Mumble"
+  verdict_row "positional audio off" "s/^positional=true/positional=false/" "^Mumble $v is running, but its positional audio is off"
+  verdict_row "transmit position off" "s/^postransmit=true/postransmit=false/" \
+    "^Mumble $v is running, but \"Link to Game and Transmit Position\" is off"
+  if [ "$version" = 1.5 ]; then
+    verdict_row "Link plugin disabled" 's/\\enabled=true/\\enabled=false/' "^Mumble $v is running, but its Link plugin is disabled"
+    verdict_row "Link plugin PA not allowed" 's/\\positionalDataEnabled=true/\\positionalDataEnabled=false/' \
+      "^Mumble $v is running, but its Link plugin may not give positional data"
+    # Minimum Volume set to what Mumble takes as its default: the client
+    # leaves it out of what it saves (so the details say "Mumble's default"),
+    # which checks the default the module assumes against the real client.
+    verdict_row "Minimum Volume default" "s/^maxdistancevolume=0.1/maxdistancevolume=0/" \
+      "^Mumble $v is running and will place voices\$" "minimum volume 0 % \\(Mumble's default\\)"
+  else
+    verdict_row "Minimum Volume default" "s/^maxdistancevolume=0.1/maxdistancevolume=0.8/" \
+      "^Mumble $v is running and will place voices, but far players stay loud: \"Minimum Volume\" is 80 %" \
+      "minimum volume 80 % \\(Mumble's default\\)"
+  fi
+  stop_mumble listener
+  verdict_row "Mumble not running" off "^Mumble is not running"
+}
+
 # Stops everything this version started before the next one runs.
 stop_all() {
   local p
@@ -432,14 +529,14 @@ stop_all() {
   clear_shm
 }
 
-# A player's home: Mumble's settings file, its certificate where Mumble
-# looks for one at its first start, and its database trusting our server.
-make_home() {   # WHO
+# Mumble's settings as a player's Mumble.conf (Qt's INI form, which Mumble
+# 1.5 takes over into its mumble_settings.json at its first start), changed
+# by the sed commands CHANGE: everything that places voices on.
+write_settings() {   # WHO CHANGE
   local who=$1 h=$vdir/$1 link_hash
-  mkdir -p "$h/.config/Mumble" "$h/Documents" "$h/.local/share/Mumble/Mumble"
   # Mumble 1.5 keeps a plugin's settings under the SHA-1 of its path.
   link_hash=$(printf %s /usr/lib/x86_64-linux-gnu/mumble/plugins/liblink.so | sha1sum | cut -d' ' -f1)
-  cat >"$h/.config/Mumble/Mumble.conf" <<EOF
+  sed -e "${2:-}" >"$h/.config/Mumble/Mumble.conf" <<EOF
 [General]
 lastupdate=2
 
@@ -463,6 +560,7 @@ startserver=false
 
 [ui]
 username=$who
+askonquit=false
 updatecheck=false
 plugincheck=false
 usage=false
@@ -471,6 +569,15 @@ usage=false
 $link_hash\\enabled=true
 $link_hash\\positionalDataEnabled=true
 EOF
+  chown "${uid[$who]}:${uid[$who]}" "$h/.config/Mumble/Mumble.conf"
+}
+
+# A player's home: Mumble's settings file, its certificate where Mumble
+# looks for one at its first start, and its database trusting our server.
+make_home() {   # WHO
+  local who=$1 h=$vdir/$1
+  mkdir -p "$h/.config/Mumble" "$h/Documents" "$h/.local/share/Mumble/Mumble"
+  write_settings "$who" ""
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$h/key.pem" -out "$h/cert.pem" -days 30 -subj "/CN=$who" >/dev/null 2>&1
   openssl pkcs12 -export -inkey "$h/key.pem" -in "$h/cert.pem" -passout pass: \
     -out "$h/Documents/MumbleAutomaticCertificateBackup.p12"

@@ -2,6 +2,8 @@
 // against a Linux Mumble: it loads the module into the test host and
 // answers one line per request on standard output.
 //   quillop-wine-game MODULE.dll
+//   quillop-wine-game MODULE.dll --mumble   prints quillop.Mumble()'s verdict
+//                                           and details, one a line, and quits
 // Requests: "link CLOCK x y z fx fy fz CONTEXT" ("1", or "0" and the reason),
 // "record" (quillop.record), "quit" ("bye"). CLOCK is the module's tick
 // count in ms, "-" for the real one; texts travel in hex, "-" for none.
@@ -35,8 +37,9 @@ DWORD WINAPI game_tick_count() { return clock_set ? clock_ms : GetTickCount(); }
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc != 2) {
-        std::printf("usage: quillop-wine-game MODULE.dll\n");
+    const bool mumble = argc == 3 && std::string(argv[2]) == "--mumble";
+    if (argc != 2 && !mumble) {
+        std::printf("usage: quillop-wine-game MODULE.dll [--mumble]\n");
         return 2;
     }
     LoadedModule module = load_module(argv[1]);
@@ -49,6 +52,17 @@ int main(int argc, char** argv) {
     if (module.gmod13_open(host.state()) != 0) {
         std::printf("gmod13_open failed\n");
         return 1;
+    }
+    if (mumble) {
+        const CallResult r = host.call_global("quillop", "Mumble", {});
+        if (!r.ok || r.results.size() != 2 || r.results[0].type != LuaValue::Type::String || r.results[1].type != LuaValue::Type::String) {
+            std::printf("quillop.Mumble did not return two strings: %s\n", r.error.c_str());
+            return 1;
+        }
+        std::printf("%s\n%s\n", r.results[0].string.c_str(), r.results[1].string.c_str());
+        module.gmod13_close(host.state());
+        unload_module(module);
+        return 0;
     }
     std::printf("ready\n");
     std::string request;

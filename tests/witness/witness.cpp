@@ -423,12 +423,16 @@ int run(EntryPoint gmod13_open) {
     else if (out.result != 0)
         fail("gmod13_open returned %d, expected 0", out.result);
     expect_calls("gmod13_open", {"PushSpecial(0)", "CreateTable()", "PushCFunction(fn)", "SetField(-2,\"Link\")",
-                                 "PushString(reason)", "SetField(-2,\"record\")", "SetField(-2,\"quillop\")", "Pop(1)"});
+                                 "PushCFunction(fn)", "SetField(-2,\"Mumble\")", "PushString(reason)", "SetField(-2,\"record\")",
+                                 "SetField(-2,\"quillop\")", "Pop(1)"});
     // quillop.record names the record that Link writes.
     if (std::strstr(host.pushed, "MumbleLink") == nullptr) fail("quillop.record is \"%s\", which names no MumbleLink", host.pushed);
     CFunc link = nullptr;
-    for (int i = 0; i < host.call_count; ++i)
-        if (host.calls[i].slot == kPushCFunction) link = host.calls[i].function;
+    // The function set as the field "Link" (quillop.Mumble is another).
+    for (int i = 0; i + 1 < host.call_count; ++i)
+        if (host.calls[i].slot == kPushCFunction && host.calls[i + 1].slot == kSetField && host.calls[i + 1].name != nullptr &&
+            std::strcmp(host.calls[i + 1].name, "Link") == 0)
+            link = host.calls[i].function;
     if (!link) {
         fail("gmod13_open pushed no function, so there is no Link to call");
         return host.failures;

@@ -64,6 +64,7 @@ local context, next_context = nil, 0
 local seen_mode, seen_base, seen_team, server_context
 local refined_from, refined_to
 local linked_since, failing_since, failing_reason
+local told_mumble   -- the verdict went with the failure line already
 local px, py, pz, fx, fy, fz
 local last_error
 
@@ -116,6 +117,18 @@ local function tidy_reason(reason)
 	return reason
 end
 
+-- The module's look at the player's Mumble: a verdict in one line and the
+-- facts behind it. Slow next to Link (it lists the running programs and reads
+-- a settings file), so asked only by quillop_status and once when Link starts
+-- failing. A module older than quillop.Mumble has none.
+local function mumble_look()
+	if not (Link and quillop and type(quillop.Mumble) == "function") then return nil end
+	local ok, verdict, details = pcall(quillop.Mumble)
+	if not ok then return "could not tell: " .. tostring(verdict), nil end
+	if type(verdict) ~= "string" then return nil end
+	return verdict, type(details) == "string" and details or nil
+end
+
 local function step(now)
 	local ply = LocalPlayer()
 	if not IsValid(ply) then return end
@@ -135,17 +148,24 @@ local function step(now)
 		px, py, pz, fx, fy, fz = ex, ey, ez, ax, ay, az
 		if failing_since then
 			say(string.format("Mumble's link record works again after %.0f s", now - failing_since))
-			failing_since, failing_reason = nil, nil
+			failing_since, failing_reason, told_mumble = nil, nil, nil
 		end
 		linked_since = linked_since or now
 	else
 		reason = tidy_reason(reason)
 		-- One line when it starts failing, and one more only when the reason changes.
 		if not failing_since or reason ~= failing_reason then
+			-- While Mumble has not made its record, what it does is the likely
+			-- cause: the verdict goes with the first such line only.
+			local verdict
+			if reason and reason:find("not created", 1, true) and not told_mumble then
+				told_mumble = true
+				verdict = mumble_look()
+			end
 			failing_since, linked_since = failing_since or now, nil
 			failing_reason = reason
 			say("cannot attach Mumble's link record" .. (reason and ": " .. reason or "")
-				.. "; trying again once a second")
+				.. "; trying again once a second" .. (verdict and " (mumble: " .. verdict .. ")" or ""))
 		end
 		next_call = now + RETRY_PERIOD
 	end
@@ -312,5 +332,15 @@ concommand.Add("quillop_status", function()
 		seen_mode == nil and "not seen yet" or seen_mode == "" and "not known" or seen_mode))
 	print("  position  " .. vector(px, py, pz) .. " m in Mumble's frame")
 	print("  front     " .. vector(fx, fy, fz))
+	-- What the player's Mumble will do with it, and why.
+	if not Link then
+		print("  mumble    not known (the module is not loaded)")
+	elseif type(quillop.Mumble) ~= "function" then
+		print("  mumble    not known (this module cannot look at Mumble)")
+	else
+		local verdict, details = mumble_look()
+		print("  mumble    " .. (verdict or "not known"))
+		for line in (details or ""):gmatch("[^\n]+") do print("            " .. line) end
+	end
 	ask_server()
 end, nil, "Shows whether Quillop is linked to Mumble, and what it sends, and the server's view")

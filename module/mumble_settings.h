@@ -1,0 +1,788 @@
+// What the player's Mumble will do with the game's positions, worked out from
+// what the platform parts found (module/platform/*/mumble_look.h): its
+// settings as it last saved them, whether it runs, whether it has the record
+// mapped, and whether the game sits in a sandbox. Pure functions over bounded
+// buffers, with nothing allocated and no C run-time, so that every module can
+// build them and the fuzz target can drive them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// jsmn: a header-only JSON tokenizer that needs no allocation and no libc.
+// Strict, so that what Mumble would refuse is refused here too.
+#define JSMN_STATIC
+#define JSMN_STRICT
+#include <jsmn.h>
+
+namespace mumble_look {
+
+// Bounded text; every append stops at the end and keeps it terminated.
+template <std::uint32_t N>
+struct Text {
+    char text[N];
+    std::uint32_t length;
+};
+
+template <std::uint32_t N>
+void clear(Text<N>& t) {
+    t.length = 0;
+    t.text[0] = 0;
+}
+
+template <std::uint32_t N>
+void add(Text<N>& t, const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n && s[i] != 0 && t.length < N - 1; ++i) t.text[t.length++] = s[i];
+    t.text[t.length] = 0;
+}
+
+template <std::uint32_t N>
+void add(Text<N>& t, const char* s) {
+    add(t, s, static_cast<std::size_t>(-1));
+}
+
+// 32-bit arithmetic alone: a 64-bit division is a libgcc call on 32-bit builds.
+template <std::uint32_t N>
+void add_number(Text<N>& t, std::uint32_t n) {
+    char digits[11];
+    char* at = digits + sizeof digits;
+    *--at = 0;
+    do *--at = static_cast<char>('0' + n % 10); while ((n /= 10) != 0);
+    add(t, at);
+}
+
+// Hundredths as a decimal: 150 is "1.5", 1500 "15".
+template <std::uint32_t N>
+void add_hundredths(Text<N>& t, std::int32_t v) {
+    if (v < 0) {
+        add(t, "-");
+        v = -v;
+    }
+    add_number(t, static_cast<std::uint32_t>(v) / 100);
+    const std::uint32_t frac = static_cast<std::uint32_t>(v) % 100;
+    if (frac == 0) return;
+    add(t, ".");
+    add_number(t, frac / 10);
+    if (frac % 10 != 0) add_number(t, frac % 10);
+}
+
+// Hundredths of the whole as a percentage: 80 is "80".
+template <std::uint32_t N>
+void add_percent(Text<N>& t, std::int32_t v) {
+    if (v < 0) add(t, "-");
+    add_number(t, static_cast<std::uint32_t>(v < 0 ? -v : v));
+}
+
+// A setting as Mumble last saved it: not written (so Mumble's default
+// holds), off, or on.
+enum class Flag : std::int8_t { Absent = -1, Off = 0, On = 1 };
+// A number kept in hundredths; kAbsent when Mumble did not write it.
+constexpr std::int32_t kAbsent = INT32_MIN;
+
+// Which of Mumble's two settings forms was read.
+enum class Form : std::uint8_t { None, Ini, Registry, Json };
+
+// What Mumble's settings say about placing voices. The Link plugin's flags
+// exist only in the JSON form (1.4 and later keep one entry per plugin).
+struct MumbleSettings {
+    Form form;
+    Flag positional;       // positional audio
+    Flag transmit;         // "Link to Game and Transmit Position"
+    Flag headphone;
+    Flag link_enabled;     // the Link plugin's "Enable"
+    Flag link_positional;  // the Link plugin's "PA"
+    std::uint8_t link_entries;
+    std::int32_t min_distance, max_distance, min_volume;   // hundredths of a metre, and of full volume
+    const char* problem;   // why the file could not be read; null when it was
+};
+
+inline void settings_clear(MumbleSettings& s, Form form) {
+    s.form = form;
+    s.positional = s.transmit = s.headphone = s.link_enabled = s.link_positional = Flag::Absent;
+    s.link_entries = 0;
+    s.min_distance = s.max_distance = s.min_volume = kAbsent;
+    s.problem = nullptr;
+}
+
+// Whether the N bytes at A are the word B.
+inline bool same(const char* a, std::size_t n, const char* b) {
+    std::size_t i = 0;
+    for (; i < n; ++i)
+        if (b[i] == 0 || a[i] != b[i]) return false;
+    return b[n] == 0;
+}
+
+inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A decimal as Qt and JSON write it ("0.8", "15", "1e-05", "-0.5") in
+// hundredths, rounded and clamped to +-10^6; false for anything else.
+inline bool parse_hundredths(const char* s, std::size_t n, std::int32_t& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < n && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    // Digits into a whole number and a scale, kept small: nine digits in all
+    // say more than a setting needs.
+    std::uint32_t digits = 0;
+    int scale = 0, kept = 0, seen = 0;
+    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++seen)
+        if (kept < 9) digits = digits * 10 + static_cast<std::uint32_t>(s[i] - '0'), kept += digits != 0;
+        else ++scale;
+    if (i < n && s[i] == '.') {
+        ++i;
+        for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++seen)
+            if (kept < 9) digits = digits * 10 + static_cast<std::uint32_t>(s[i] - '0'), kept += digits != 0, --scale;
+    }
+    if (seen == 0) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool down = false;
+        if (i < n && (s[i] == '-' || s[i] == '+')) down = s[i++] == '-';
+        int e = 0, edigits = 0;
+        for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++edigits)
+            if (e < 1000) e = e * 10 + (s[i] - '0');
+        if (edigits == 0) return false;
+        scale += down ? -e : e;
+    }
+    if (i != n) return false;
+    scale += 2;   // hundredths
+    std::int32_t v;
+    if (digits == 0 || scale < -12) {
+        v = 0;
+    } else if (scale > 9) {
+        v = 100000000;
+    } else {
+        // 32-bit halves only, so no libgcc call on 32-bit builds.
+        std::uint32_t d = digits;   // at most nine digits
+        for (; scale > 0; --scale) d = d > 100000000u ? 1000000000u : d * 10;
+        std::uint32_t rest = 0;
+        for (; scale < 0; ++scale) rest = d % 10, d /= 10;
+        if (rest >= 5) ++d;
+        v = static_cast<std::int32_t>(d > 100000000u ? 100000000u : d);
+    }
+    out = negative ? -v : v;
+    return true;
+}
+
+// A QVariant's bytes as QDataStream's Qt 4.0 form writes them: type 135
+// (a float) and four bytes, or type 6 (a double) and eight, big end first.
+inline bool parse_variant_bytes(const unsigned char* b, std::size_t got, std::int32_t& out) {
+    if (got < 4) return false;
+    const std::uint32_t type = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+                               static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+    double v;
+    if (type == 135 && got == 8) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(b[4]) << 24 | static_cast<std::uint32_t>(b[5]) << 16 |
+                                   static_cast<std::uint32_t>(b[6]) << 8 | b[7];
+        float f;
+        __builtin_memcpy(&f, &bits, 4);
+        v = f;
+    } else if (type == 6 && got == 12) {
+        std::uint64_t bits = 0;
+        for (int k = 4; k < 12; ++k) bits = bits << 8 | b[k];
+        __builtin_memcpy(&v, &bits, 8);
+    } else {
+        return false;
+    }
+    if (!(v == v)) return false;   // NaN
+    v *= 100;
+    v = v > 1e8 ? 1e8 : v < -1e8 ? -1e8 : v;
+    out = static_cast<std::int32_t>(v < 0 ? v - 0.5 : v + 0.5);
+    return true;
+}
+
+// A number Qt keeps as "@Variant(...)": the bytes of a QVariant in
+// QDataStream's Qt 4.0 form, written with Qt's INI escapes (\0, \xHH and
+// the like; a hex digit after \xHH is escaped too). Mumble 1.3 saves a
+// float so: type 135 (QMetaType::Float in that form), then its four bytes,
+// big end first; a double is type 6 and eight bytes.
+inline bool parse_qt_variant(const char* s, std::size_t n, std::int32_t& out) {
+    if (n < 10 || !same(s, 9, "@Variant(") || s[n - 1] != ')') return false;
+    unsigned char b[16];
+    std::size_t got = 0;
+    for (std::size_t i = 9; i + 1 < n;) {
+        if (got == sizeof b) return false;
+        if (s[i] != '\\') {
+            b[got++] = static_cast<unsigned char>(s[i++]);
+            continue;
+        }
+        if (++i + 1 >= n) return false;   // a backslash right before the ')'
+        const char c = s[i++];
+        if (c == 'x') {
+            std::uint32_t v = 0;
+            int digits = 0;
+            for (; i + 1 < n && digits < 4; ++i, ++digits) {
+                const char h = lower(s[i]);
+                const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+                if (d < 0) break;
+                v = v * 16 + static_cast<std::uint32_t>(d);
+            }
+            if (digits == 0 || v > 255) return false;
+            b[got++] = static_cast<unsigned char>(v);
+        } else if (c >= '0' && c <= '7') {
+            std::uint32_t v = static_cast<std::uint32_t>(c - '0');
+            for (int digits = 1; i + 1 < n && digits < 3 && s[i] >= '0' && s[i] <= '7'; ++i, ++digits) v = v * 8 + static_cast<std::uint32_t>(s[i] - '0');
+            if (v > 255) return false;
+            b[got++] = static_cast<unsigned char>(v);
+        } else {
+            const char* from = "abfnrtv\\\"'?";
+            const char* to = "\a\b\f\n\r\t\v\\\"'?";
+            std::size_t k = 0;
+            while (from[k] != 0 && from[k] != c) ++k;
+            if (from[k] == 0) return false;
+            b[got++] = static_cast<unsigned char>(to[k]);
+        }
+    }
+    return parse_variant_bytes(b, got, out);
+}
+
+
+// A number as Qt's INI form or the registry holds it: plain text, or a
+// QVariant's bytes.
+inline bool parse_qt_number(const char* s, std::size_t n, std::int32_t& out) {
+    return parse_hundredths(s, n, out) || parse_qt_variant(s, n, out);
+}
+
+// Qt keeps a "@Variant(...)" in the registry as REG_BINARY: the text's
+// UTF-16 code units, each byte of the QVariant one unit, unescaped. BYTES
+// holds the value's data, N bytes of it.
+inline bool parse_registry_variant(const unsigned char* bytes, std::size_t n, std::int32_t& out) {
+    unsigned char b[16];
+    std::size_t got = 0;
+    const char prefix[] = "@Variant(";
+    const std::size_t units = n / 2;
+    if (units < 10 || units - 10 > sizeof b) return false;
+    for (std::size_t i = 0; i < units; ++i) {
+        if (bytes[2 * i + 1] != 0) return false;
+        const unsigned char c = bytes[2 * i];
+        if (i < 9) {
+            if (c != static_cast<unsigned char>(prefix[i])) return false;
+        } else if (i + 1 == units) {
+            if (c != ')') return false;
+        } else {
+            b[got++] = c;
+        }
+    }
+    return parse_variant_bytes(b, got, out);
+}
+
+inline Flag parse_flag(const char* s, std::size_t n) {
+    if (same(s, n, "true") || same(s, n, "1")) return Flag::On;
+    if (same(s, n, "false") || same(s, n, "0")) return Flag::Off;
+    return Flag::Absent;
+}
+
+// A value of Mumble's positional audio settings, by the key that Qt's INI
+// form and the registry use in group "audio" (1.3, and 1.5's legacy form).
+inline void take_audio_value(MumbleSettings& s, const char* key, std::size_t kn, const char* v, std::size_t vn) {
+    std::int32_t number;
+    if (same(key, kn, "positional")) s.positional = parse_flag(v, vn);
+    else if (same(key, kn, "postransmit")) s.transmit = parse_flag(v, vn);
+    else if (same(key, kn, "headphone")) s.headphone = parse_flag(v, vn);
+    else if (same(key, kn, "mindistance") && parse_qt_number(v, vn, number)) s.min_distance = number;
+    else if (same(key, kn, "maxdistance") && parse_qt_number(v, vn, number)) s.max_distance = number;
+    else if (same(key, kn, "maxdistancevolume") && parse_qt_number(v, vn, number)) s.min_volume = number;
+}
+
+// Qt's INI form (Mumble.conf): "[section]" lines, "key=value" lines, where a
+// key may hold a group ("audio\positional", as Qt writes a '/' in a key; the
+// file's own "[audio]" section is the usual form), and a value may be quoted.
+// Lines beyond what Mumble writes are passed over; text that is no INI at all
+// (a zero byte, a line of no known shape) is refused.
+inline bool read_ini(const char* text, std::size_t length, MumbleSettings& s) {
+    settings_clear(s, Form::Ini);
+    bool in_audio = false, in_general = false;
+    std::size_t i = 0;
+    std::uint32_t lines = 0;
+    while (i < length) {
+        std::size_t end = i;
+        while (end < length && text[end] != '\n') {
+            if (text[end] == 0) return s.problem = "it holds a zero byte, so it is no settings file", false;
+            ++end;
+        }
+        std::size_t a = i, b = end;
+        i = end + 1;
+        ++lines;
+        while (a < b && (text[a] == ' ' || text[a] == '\t' || text[a] == '\r')) ++a;
+        while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\r')) --b;
+        if (a == b || text[a] == ';' || text[a] == '#') continue;
+        if (text[a] == '[') {
+            if (text[b - 1] != ']') return s.problem = "a section line has no closing ']'", false;
+            in_audio = same(text + a + 1, b - a - 2, "audio");
+            in_general = same(text + a + 1, b - a - 2, "General");
+            continue;
+        }
+        std::size_t eq = a;
+        while (eq < b && text[eq] != '=') ++eq;
+        if (eq == b) return s.problem = "a line is neither a section nor key=value", false;
+        std::size_t ke = eq;
+        while (ke > a && (text[ke - 1] == ' ' || text[ke - 1] == '\t')) --ke;
+        std::size_t va = eq + 1;
+        while (va < b && (text[va] == ' ' || text[va] == '\t')) ++va;
+        std::size_t vb = b;
+        if (vb - va >= 2 && text[va] == '"' && text[vb - 1] == '"') ++va, --vb;
+        const char* key = text + a;
+        std::size_t kn = ke - a;
+        // "audio\key" or "audio/key" in [General] stands for [audio] key.
+        if (in_general && kn > 6 && same(key, 5, "audio") && (key[5] == '\\' || key[5] == '/'))
+            take_audio_value(s, key + 6, kn - 6, text + va, vb - va);
+        else if (in_audio)
+            take_audio_value(s, key, kn, text + va, vb - va);
+    }
+    if (lines == 0) return s.problem = "it is empty", false;
+    return true;
+}
+
+// One value of the registry's "audio" key (1.3 on Windows), as text: Qt
+// keeps a bool as REG_SZ, an int as a DWORD (given here as its digits).
+inline void read_registry_value(MumbleSettings& s, const char* name, std::size_t nn, const char* text, std::size_t tn) {
+    take_audio_value(s, name, nn, text, tn);
+}
+
+// One REG_BINARY value: a float, which Qt keeps as a QVariant.
+inline void read_registry_binary(MumbleSettings& s, const char* name, std::size_t nn, const unsigned char* data, std::size_t n) {
+    std::int32_t number;
+    if (!parse_registry_variant(data, n, number)) return;
+    if (same(name, nn, "mindistance")) s.min_distance = number;
+    else if (same(name, nn, "maxdistance")) s.max_distance = number;
+    else if (same(name, nn, "maxdistancevolume")) s.min_volume = number;
+}
+
+// SHA-1 of N bytes at S, as 40 lower-case hex digits and a zero: Mumble 1.4
+// and later key a plugin's settings by the SHA-1 of its path, and saves the
+// path itself only when the plugin was set in its dialog.
+inline void sha1_hex(const char* s, std::size_t n, char (&out)[41]) {
+    std::uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    const std::uint64_t bits = static_cast<std::uint64_t>(n) << 3;
+    const std::size_t total = (n + 8) / 64 * 64 + 64;   // the message, 0x80, zeros, the length
+    for (std::size_t block = 0; block < total; block += 64) {
+        std::uint32_t w[80];
+        for (int i = 0; i < 16; ++i) {
+            std::uint32_t v = 0;
+            for (int k = 0; k < 4; ++k) {
+                const std::size_t at = block + static_cast<std::size_t>(i * 4 + k);
+                std::uint32_t byte = 0;
+                if (at < n) byte = static_cast<unsigned char>(s[at]);
+                else if (at == n) byte = 0x80;
+                else if (at >= total - 8) byte = static_cast<std::uint32_t>(bits >> (8 * (total - 1 - at))) & 0xff;
+                v = v << 8 | byte;
+            }
+            w[i] = v;
+        }
+        for (int i = 16; i < 80; ++i) {
+            const std::uint32_t x = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
+            w[i] = x << 1 | x >> 31;
+        }
+        std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; ++i) {
+            const std::uint32_t f = i < 20 ? (b & c) | (~b & d) : i < 40 ? b ^ c ^ d : i < 60 ? (b & c) | (b & d) | (c & d) : b ^ c ^ d;
+            const std::uint32_t k = i < 20 ? 0x5A827999u : i < 40 ? 0x6ED9EBA1u : i < 60 ? 0x8F1BBCDCu : 0xCA62C1D6u;
+            const std::uint32_t t = (a << 5 | a >> 27) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = b << 30 | b >> 2;
+            b = a;
+            a = t;
+        }
+        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+    }
+    const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 40; ++i) out[i] = digits[(h[i / 8] >> (28 - 4 * (i % 8))) & 0xf];
+    out[40] = 0;
+}
+
+// Where Mumble's Link plugin is installed, as Mumble names it (Qt's forward
+// slashes on Windows too): Debian and Ubuntu, other distributions, Flatpak,
+// and the Windows installer's folders.
+constexpr const char* kLinkPluginPaths[] = {
+    "/usr/lib/x86_64-linux-gnu/mumble/plugins/liblink.so",
+    "/usr/lib/i386-linux-gnu/mumble/plugins/liblink.so",
+    "/usr/lib/mumble/plugins/liblink.so",
+    "/usr/lib64/mumble/plugins/liblink.so",
+    "/usr/local/lib/mumble/plugins/liblink.so",
+    "/app/lib/mumble/plugins/liblink.so",
+    "C:/Program Files/Mumble/client/plugins/link.dll",
+    "C:/Program Files/Mumble/plugins/link.dll",
+    "C:/Program Files (x86)/Mumble/client/plugins/link.dll",
+    "C:/Program Files (x86)/Mumble/plugins/link.dll",
+};
+constexpr unsigned kLinkPluginPathCount = sizeof kLinkPluginPaths / sizeof kLinkPluginPaths[0];
+
+// The token after token i's whole subtree.
+inline int skip(const jsmntok_t* t, int count, int i) {
+    int pending = 1;
+    while (pending > 0 && i < count) {
+        pending += t[i].size;
+        --pending;
+        ++i;
+    }
+    return i;
+}
+
+inline bool token_is(const char* text, const jsmntok_t& t, const char* word) {
+    return t.type == JSMN_STRING && same(text + t.start, static_cast<std::size_t>(t.end - t.start), word);
+}
+
+inline Flag json_flag(const char* text, const jsmntok_t& t) {
+    if (t.type != JSMN_PRIMITIVE) return Flag::Absent;
+    return same(text + t.start, static_cast<std::size_t>(t.end - t.start), "true")    ? Flag::On
+           : same(text + t.start, static_cast<std::size_t>(t.end - t.start), "false") ? Flag::Off
+                                                                                      : Flag::Absent;
+}
+
+inline std::int32_t json_hundredths(const char* text, const jsmntok_t& t) {
+    std::int32_t v;
+    if (t.type != JSMN_PRIMITIVE || !parse_hundredths(text + t.start, static_cast<std::size_t>(t.end - t.start), v)) return kAbsent;
+    return v;
+}
+
+// Whether a plugin's path names Mumble's Link plugin: liblink.so on Linux,
+// link.dll on Windows, in any folder.
+inline bool is_link_plugin(const char* p, std::size_t n) {
+    std::size_t base = n;
+    while (base > 0 && p[base - 1] != '/' && p[base - 1] != '\\') --base;
+    const char* b = p + base;
+    const std::size_t bn = n - base;
+    if (same(b, bn, "liblink.so")) return true;
+    if (bn != 8) return false;
+    const char want[] = "link.dll";
+    for (std::size_t i = 0; i < 8; ++i)
+        if (lower(b[i]) != want[i]) return false;
+    return true;
+}
+
+// mumble_settings.json (1.4 and later): "positional_audio" holds the audio
+// settings, "plugins" one object per plugin, keyed by the SHA-1 of its path,
+// with "path", "enabled" and "positional_data_enabled". Mumble writes only
+// what differs from its defaults. TOKENS is the caller's room for jsmn.
+inline bool read_json(const char* text, std::size_t length, jsmntok_t* tokens, unsigned count, MumbleSettings& s) {
+    settings_clear(s, Form::Json);
+    for (std::size_t i = 0; i < length; ++i)
+        if (text[i] == 0) return s.problem = "it holds a zero byte, so it is no settings file", false;
+    jsmn_parser parser;
+    jsmn_init(&parser);
+    const int n = jsmn_parse(&parser, text, length, tokens, count);
+    if (n == JSMN_ERROR_NOMEM) return s.problem = "it holds more JSON than Mumble writes", false;
+    if (n == JSMN_ERROR_PART) return s.problem = "its JSON ends early (cut short?)", false;
+    if (n < 0) return s.problem = "it is not valid JSON", false;
+    if (n == 0 || tokens[0].type != JSMN_OBJECT) return s.problem = "its JSON is not an object", false;
+    // jsmn stops at the end of the first value; anything after it but blanks is broken.
+    for (std::size_t i = static_cast<std::size_t>(tokens[0].end); i < length; ++i)
+        if (text[i] != ' ' && text[i] != '\n' && text[i] != '\r' && text[i] != '\t')
+            return s.problem = "it holds more than one JSON value", false;
+
+    bool versioned = false;
+    int i = 1;
+    for (int k = 0; k < tokens[0].size && i < n; ++k) {
+        const jsmntok_t& key = tokens[i];
+        const int value = i + 1;
+        if (value >= n) break;
+        const int next = skip(tokens, n, value);
+        if (token_is(text, key, "settings_version")) versioned = true;
+        if (token_is(text, key, "positional_audio") && tokens[value].type == JSMN_OBJECT) {
+            int j = value + 1;
+            for (int m = 0; m < tokens[value].size && j + 1 < n; ++m) {
+                const jsmntok_t& k2 = tokens[j];
+                const jsmntok_t& v2 = tokens[j + 1];
+                if (token_is(text, k2, "enable_positional_audio")) s.positional = json_flag(text, v2);
+                else if (token_is(text, k2, "transmit_position")) s.transmit = json_flag(text, v2);
+                else if (token_is(text, k2, "use_headphone_mode")) s.headphone = json_flag(text, v2);
+                else if (token_is(text, k2, "minimum_distance")) s.min_distance = json_hundredths(text, v2);
+                else if (token_is(text, k2, "maximum_distance")) s.max_distance = json_hundredths(text, v2);
+                else if (token_is(text, k2, "minimum_volume")) s.min_volume = json_hundredths(text, v2);
+                j = skip(tokens, n, j + 1);
+            }
+        }
+        if (token_is(text, key, "plugins") && tokens[value].type == JSMN_OBJECT) {
+            int j = value + 1;
+            for (int m = 0; m < tokens[value].size && j + 1 < n; ++m) {
+                const int entry = j + 1;
+                const int after = skip(tokens, n, entry);
+                if (tokens[entry].type == JSMN_OBJECT) {
+                    // The key is the SHA-1 of the plugin's path; the path
+                    // itself, when saved, names the plugin.
+                    const jsmntok_t& hash = tokens[j];
+                    bool link = false;
+                    if (hash.type == JSMN_STRING && hash.end - hash.start == 40)
+                        for (unsigned h = 0; h < kLinkPluginPathCount && !link; ++h) {
+                            char hex[41];
+                            std::size_t pn = 0;
+                            while (kLinkPluginPaths[h][pn] != 0) ++pn;
+                            sha1_hex(kLinkPluginPaths[h], pn, hex);
+                            link = same(text + hash.start, 40, hex);
+                        }
+                    Flag enabled = Flag::Absent, pa = Flag::Absent;
+                    int f = entry + 1;
+                    for (int q = 0; q < tokens[entry].size && f + 1 < n; ++q) {
+                        const jsmntok_t& fk = tokens[f];
+                        const jsmntok_t& fv = tokens[f + 1];
+                        if (token_is(text, fk, "path") && fv.type == JSMN_STRING && fv.end > fv.start)
+                            link = link || is_link_plugin(text + fv.start, static_cast<std::size_t>(fv.end - fv.start));
+                        else if (token_is(text, fk, "enabled")) enabled = json_flag(text, fv);
+                        else if (token_is(text, fk, "positional_data_enabled")) pa = json_flag(text, fv);
+                        f = skip(tokens, n, f + 1);
+                    }
+                    // Of several Link entries (a moved or second Mumble), the
+                    // one that does most is taken.
+                    if (link) {
+                        if (s.link_entries < 255) ++s.link_entries;
+                        const int score = (enabled == Flag::On) * 2 + (pa == Flag::On);
+                        const int had = (s.link_enabled == Flag::On) * 2 + (s.link_positional == Flag::On);
+                        if (s.link_entries == 1 || score > had) s.link_enabled = enabled, s.link_positional = pa;
+                    }
+                }
+                j = after;
+            }
+        }
+        i = next;
+    }
+    if (!versioned) return s.problem = "it has no settings_version, so it is not Mumble's", false;
+    return true;
+}
+
+// Mumble's defaults where a key is absent, taken from each version's source
+// and checked against the real clients (tests/mumble).
+struct Defaults {
+    bool positional, transmit;
+    std::int32_t min_distance, max_distance, min_volume;
+};
+constexpr Defaults kDefaults13{true, false, 100, 1500, 80};
+constexpr Defaults kDefaults15{false, false, 100, 1500, 0};
+
+// Where the game runs, which decides the words for the sandbox and the record.
+enum class Platform : std::uint8_t { Linux, Windows, Wine };
+enum class Sandbox : std::uint8_t { None, Flatpak, FlatpakShm, Snap };
+enum class Running : std::uint8_t { Unknown, No, Yes };
+
+// All that the platform part found.
+struct Look {
+    Platform platform;
+    Running running;
+    const char* process_problem;   // why the process list could not be read
+    std::uint32_t pid;             // the Mumble seen, 0 if none
+    std::uint32_t mumbles;         // how many Mumble processes of the player's
+    const char* process_name;      // as the system names it
+    bool flatpak_mumble;           // that Mumble is Flatpak's
+    Flag mapped;                   // it maps the player's record (Linux)
+    const char* record;            // the record's name, for the details
+    Sandbox sandbox;               // the game's own
+    const char* settings_path;     // the file or key read, null if none found
+    MumbleSettings settings;
+    // Room for the platform part's own words: the paths it names and the
+    // reasons it gives, which the pointers above may point into.
+    Text<512> path;
+    Text<192> process_why, settings_why;
+    Text<48> record_name;
+};
+
+inline void look_clear(Look& l, Platform p) {
+    l.platform = p;
+    l.running = Running::Unknown;
+    l.process_problem = nullptr;
+    l.pid = 0;
+    l.mumbles = 0;
+    l.process_name = nullptr;
+    l.flatpak_mumble = false;
+    l.mapped = Flag::Absent;
+    l.record = nullptr;
+    l.sandbox = Sandbox::None;
+    l.settings_path = nullptr;
+    settings_clear(l.settings, Form::None);
+    clear(l.path);
+    clear(l.process_why);
+    clear(l.settings_why);
+    clear(l.record_name);
+}
+
+// What one look needs, in one block that the platform part maps for the
+// call alone: the findings, the words for the player, jsmn's tokens and
+// the settings file's bytes (at most 1 MiB are ever read).
+constexpr std::uint32_t kFileMax = 1u << 20;
+constexpr unsigned kTokens = 8192;
+
+using Verdict = Text<512>;
+using Details = Text<1536>;
+
+struct Scratch {
+    Look look;
+    Verdict verdict;
+    Details details;
+    jsmntok_t tokens[kTokens];
+    char file[kFileMax + 1];
+};
+
+inline bool value_on(Flag f, bool fallback) { return f == Flag::Absent ? fallback : f == Flag::On; }
+inline std::int32_t value_of(std::int32_t v, std::int32_t fallback) { return v == kAbsent ? fallback : v; }
+
+template <std::uint32_t N>
+void add_flag(Text<N>& t, const char* name, Flag f, bool fallback) {
+    add(t, name);
+    add(t, value_on(f, fallback) ? " on" : " off");
+    if (f == Flag::Absent) add(t, " (not saved: Mumble's default)");
+}
+
+// Distances in metres; a volume, kept in hundredths of full, is a percentage.
+template <std::uint32_t N>
+void add_measure(Text<N>& t, const char* name, std::int32_t v, std::int32_t fallback, const char* unit) {
+    add(t, name);
+    add(t, " ");
+    if (unit[1] == '%') add_percent(t, value_of(v, fallback));
+    else add_hundredths(t, value_of(v, fallback));
+    add(t, unit);
+    if (v == kAbsent) add(t, " (Mumble's default)");
+}
+
+// The verdict in one line, and the facts behind it, one a line. Mumble's
+// settings are quoted in its own words, with the page that holds each.
+inline void judge(const Look& l, Verdict& v, Details& d) {
+    clear(v);
+    clear(d);
+    const bool v15 = l.settings.form == Form::Json;
+    const char* who = l.settings.form == Form::None ? "Mumble" : v15 ? "Mumble 1.5" : "Mumble 1.3";
+    const Defaults& def = v15 ? kDefaults15 : kDefaults13;
+    const char* settings_menu = v15 ? "Configure > Settings" : "Configure > Settings...";
+
+    // The facts first.
+    if (l.running == Running::Yes) {
+        add(d, "process: ");
+        add(d, l.process_name != nullptr ? l.process_name : "mumble");
+        add(d, ", pid ");
+        add_number(d, l.pid);
+        if (l.flatpak_mumble) add(d, " (Flatpak)");
+        if (l.mumbles > 1) {
+            add(d, "; ");
+            add_number(d, l.mumbles);
+            add(d, " Mumble processes of yours");
+        }
+        add(d, "\n");
+    } else if (l.running == Running::No) {
+        add(d, "process: no Mumble of yours is running\n");
+    } else if (l.process_problem != nullptr) {
+        add(d, "process: could not look: ");
+        add(d, l.process_problem);
+        add(d, "\n");
+    }
+    if (l.mapped != Flag::Absent && l.record != nullptr) {
+        add(d, "record: ");
+        add(d, l.record);
+        add(d, l.mapped == Flag::On ? " is mapped by that Mumble\n" : " is not mapped by that Mumble\n");
+    }
+    if (l.settings_path != nullptr) {
+        add(d, "settings: ");
+        add(d, l.settings_path);
+        if (l.settings.problem != nullptr) {
+            add(d, ": could not be read: ");
+            add(d, l.settings.problem);
+            add(d, "\n");
+        } else {
+            add(d, " (as Mumble last saved them)\n");
+            add_flag(d, "  positional audio", l.settings.positional, def.positional);
+            add_flag(d, ", transmit position", l.settings.transmit, def.transmit);
+            if (v15) {
+                if (l.settings.link_entries == 0) {
+                    add(d, ", Link plugin: no entry (not enabled)");
+                } else {
+                    add_flag(d, ", Link plugin enabled", l.settings.link_enabled, false);
+                    add_flag(d, ", Link plugin PA", l.settings.link_positional, false);
+                }
+            }
+            add(d, "\n");
+            add_measure(d, "  minimum volume", l.settings.min_volume, def.min_volume, " %");
+            add_measure(d, ", minimum distance", l.settings.min_distance, def.min_distance, " m");
+            add_measure(d, ", maximum distance", l.settings.max_distance, def.max_distance, " m");
+            add(d, "\n");
+        }
+    } else if (l.settings.problem != nullptr) {
+        add(d, "settings: ");
+        add(d, l.settings.problem);
+        add(d, "\n");
+    }
+    if (l.sandbox == Sandbox::Flatpak) add(d, "sandbox: the game runs in a Flatpak without --device=shm\n");
+    else if (l.sandbox == Sandbox::FlatpakShm) add(d, "sandbox: the game runs in a Flatpak with --device=shm\n");
+    else if (l.sandbox == Sandbox::Snap) add(d, "sandbox: the game runs in a Snap\n");
+
+    // Then the verdict: the first cause that stops Mumble placing voices.
+    const char* sandboxed = l.sandbox == Sandbox::Flatpak ? "the game runs in a Flatpak sandbox without --device=shm"
+                            : l.sandbox == Sandbox::Snap  ? "the game runs in a Snap sandbox"
+                                                          : nullptr;
+    if (l.running == Running::Unknown) {
+        add(v, "could not tell: ");
+        add(v, l.process_problem != nullptr ? l.process_problem : "the running programs could not be listed");
+        return;
+    }
+    if (l.running == Running::No) {
+        // A Flatpak has its own process list: Mumble outside it is not seen,
+        // though with --device=shm it reads the record all the same.
+        if (l.sandbox == Sandbox::FlatpakShm) {
+            add(v, "could not tell: the game runs in a Flatpak sandbox, which hides other programs from it; it shares /dev/shm "
+                   "(--device=shm), so a Mumble outside can read its record");
+            return;
+        }
+        if (sandboxed != nullptr) {
+            add(v, "could not tell: no Mumble is seen, but ");
+            add(v, sandboxed);
+            add(v, ", which hides other programs and /dev/shm from it; give it --device=shm or run the game outside it");
+            return;
+        }
+        add(v, "Mumble is not running: start Mumble and join your server's channel");
+        return;
+    }
+    add(v, who);
+    add(v, " is running");
+    if (l.settings.form == Form::None || l.settings.problem != nullptr) {
+        add(v, ", but could not tell its settings: ");
+        add(v, l.settings.problem != nullptr ? l.settings.problem : "no settings file found");
+        return;
+    }
+    if (!value_on(l.settings.positional, def.positional)) {
+        add(v, ", but its positional audio is off: in Mumble, ");
+        add(v, settings_menu);
+        add(v, v15 ? ", page \"Audio Output\", tick \"Enable\" in the \"Positional Audio\" box"
+                   : ", page \"Audio Output\", tick \"Positional Audio\" in the \"Interface\" box");
+        return;
+    }
+    if (!value_on(l.settings.transmit, def.transmit)) {
+        add(v, ", but \"Link to Game and Transmit Position\" is off: in Mumble, ");
+        add(v, settings_menu);
+        add(v, ", page \"Plugins\", tick it in the \"Options\" box");
+        return;
+    }
+    if (v15 && l.settings.link_enabled != Flag::On) {
+        add(v, ", but its Link plugin is disabled: in Mumble, ");
+        add(v, settings_menu);
+        add(v, ", page \"Plugins\", tick \"Enable\" for \"Link\" in the \"Plugins\" list");
+        return;
+    }
+    if (v15 && l.settings.link_positional != Flag::On) {
+        add(v, ", but its Link plugin may not give positional data: in Mumble, ");
+        add(v, settings_menu);
+        add(v, ", page \"Plugins\", tick \"PA\" for \"Link\" in the \"Plugins\" list");
+        return;
+    }
+    if (l.mapped == Flag::Off) {
+        add(v, ", but it does not read the game's record ");
+        add(v, l.record != nullptr ? l.record : "");
+        if (sandboxed != nullptr) {
+            add(v, ": ");
+            add(v, sandboxed);
+            add(v, ", which may give it a /dev/shm of its own; give it --device=shm");
+        } else if (l.flatpak_mumble) {
+            add(v, ": it is Flatpak's Mumble, which needs --device=shm (flatpak override --device=shm info.mumble.Mumble)");
+        } else {
+            add(v, ": settings changed since Mumble last saved them, or a plugin other than Link took the game; restart Mumble");
+        }
+        return;
+    }
+    add(v, " and will place voices");
+    // Far players stay loud when Minimum Volume is high: the game is linked,
+    // but it does not sound like proximity.
+    const std::int32_t volume = value_of(l.settings.min_volume, def.min_volume);
+    if (volume >= 50) {
+        add(v, ", but far players stay loud: \"Minimum Volume\" is ");
+        add_percent(v, volume);
+        add(v, " %; in Mumble, ");
+        add(v, settings_menu);
+        add(v, ", page \"Audio Output\", lower \"Minimum Volume\" in the \"Positional Audio\" box (0 % fades them out at \"Maximum Distance\")");
+    }
+}
+
+}  // namespace mumble_look

@@ -1,0 +1,298 @@
+// Linux: looks at the player's Mumble for quillop.Mumble(). Which of the
+// player's own processes is Mumble (its comm), whether it maps the player's
+// record (/proc/<pid>/maps), its settings as it last saved them (Qt's INI
+// form or mumble_settings.json, Flatpak's under ~/.var/app), and whether the
+// game itself runs in a sandbox. Cold: only quillop.Mumble() calls it. Only
+// calls that glibc 2.17 exported, as link_attach.h.
+#pragma once
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mumble_settings.h"
+
+namespace {
+
+using mumble_look::Scratch;
+
+// The block for one look, mapped for the call alone (about 1.2 MiB, most of
+// it never touched).
+Scratch* mumble_scratch() {
+    void* p = mmap(nullptr, sizeof(Scratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<Scratch*>(p);
+}
+void mumble_scratch_release(Scratch* s) { munmap(s, sizeof(Scratch)); }
+
+const char* mumble_error_text(int error) {
+    for (const ErrorText& e : kErrorTexts)
+        if (e.error == error) return e.text;
+    return "an error";
+}
+
+// Reads at most kFileMax bytes of PATH into FILE; false with the reason in
+// WHY. Opened without blocking, so a FIFO planted at the name cannot hang
+// the game, and only a regular file is read.
+template <std::uint32_t N>
+bool mumble_read_file(const char* path, char* file, std::uint32_t& length, mumble_look::Text<N>& why) {
+    length = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        mumble_look::add(why, mumble_error_text(errno));
+        return false;
+    }
+    struct stat64 st;
+    bool ok = link_fstat(fd, &st) == 0;
+    if (!ok) mumble_look::add(why, mumble_error_text(errno));
+    else if (!S_ISREG(st.st_mode)) ok = false, mumble_look::add(why, "it is no regular file");
+    else if (st.st_size > static_cast<off64_t>(mumble_look::kFileMax)) ok = false, mumble_look::add(why, "it is larger than 1 MiB, more than Mumble writes");
+    while (ok && length < mumble_look::kFileMax) {
+        const ssize_t got = read(fd, file + length, mumble_look::kFileMax - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false, mumble_look::add(why, mumble_error_text(errno));
+        if (got <= 0) break;
+        length += static_cast<std::uint32_t>(got);
+    }
+    // A file that grew past the bound while read is refused as well.
+    char more;
+    if (ok && length == mumble_look::kFileMax && read(fd, &more, 1) == 1)
+        ok = false, mumble_look::add(why, "it is larger than 1 MiB, more than Mumble writes");
+    close(fd);
+    return ok;
+}
+
+// The settings file that Mumble reads, from the folder HOME_CONFIG (Qt's
+// config folder): mumble_settings.json (1.4 and later) before the Qt INI
+// file (1.3, and what 1.5 takes over once). Returns false when neither is there.
+bool mumble_read_settings(Scratch& s, const char* config) {
+    mumble_look::Look& l = s.look;
+    const char* const names[] = {"/Mumble/Mumble/mumble_settings.json", "/Mumble/Mumble.conf"};
+    for (int which = 0; which < 2; ++which) {
+        const char* name = names[which];
+        mumble_look::clear(l.path);
+        mumble_look::add(l.path, config);
+        mumble_look::add(l.path, name);
+        if (l.path.length >= sizeof l.path.text - 1) {
+            l.settings.problem = "the path of Mumble's settings is too long";
+            return true;
+        }
+        struct stat64 st;
+        if (link_lstat(l.path.text, &st) != 0 && errno == ENOENT) continue;
+        l.settings_path = l.path.text;
+        const bool json = which == 0;
+        std::uint32_t length = 0;
+        mumble_look::clear(l.settings_why);
+        if (!mumble_read_file(l.path.text, s.file, length, l.settings_why)) {
+            mumble_look::settings_clear(l.settings, json ? mumble_look::Form::Json : mumble_look::Form::Ini);
+            l.settings.problem = l.settings_why.text;
+            return true;
+        }
+        s.file[length] = 0;
+        if (json)
+            mumble_look::read_json(s.file, length, s.tokens, mumble_look::kTokens, l.settings);
+        else
+            mumble_look::read_ini(s.file, length, l.settings);
+        return true;
+    }
+    return false;
+}
+
+// Whether one line of a memory map (start-end perms offset major:minor
+// inode name) maps the file DEV/INO. The numbers, not the name, are
+// compared: a Mumble in a chroot or another mount namespace sees the same
+// object under another path, and a removed record keeps its numbers.
+bool maps_line_is(const char* line, std::uint32_t n, std::uint32_t major, std::uint32_t minor, std::uint64_t ino) {
+    std::uint32_t i = 0;
+    for (int field = 0; field < 3; ++field) {
+        while (i < n && line[i] != ' ') ++i;
+        while (i < n && line[i] == ' ') ++i;
+    }
+    auto hex = [&](std::uint32_t& v) {
+        v = 0;
+        const std::uint32_t from = i;
+        for (; i < n && i - from < 8; ++i) {
+            const char c = line[i];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) break;
+            v = v * 16 + static_cast<std::uint32_t>(d);
+        }
+        return i > from;
+    };
+    std::uint32_t ma, mi;
+    if (!hex(ma) || i >= n || line[i++] != ':' || !hex(mi) || i >= n || line[i++] != ' ') return false;
+    std::uint64_t node = 0;
+    const std::uint32_t from = i;
+    for (; i < n && line[i] >= '0' && line[i] <= '9' && i - from < 20; ++i) node = node * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    return i > from && ma == major && mi == minor && node == ino;
+}
+
+// Whether PID's memory map holds the record, the file at RECORD; Absent
+// when the map cannot be read. BUFFER holds ROOM bytes of it at a time.
+mumble_look::Flag mumble_maps_record(const char* pid, const char* record, char* buffer, std::uint32_t room) {
+    struct stat64 st;
+    if (link_lstat(record, &st) != 0) return mumble_look::Flag::Off;   // no record, so nobody maps it
+    const std::uint64_t dev = st.st_dev;
+    const auto major = static_cast<std::uint32_t>(((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfffull));
+    const auto minor = static_cast<std::uint32_t>((dev & 0xff) | ((dev >> 12) & ~0xffull));
+    mumble_look::Text<48> p;
+    mumble_look::clear(p);
+    mumble_look::add(p, "/proc/");
+    mumble_look::add(p, pid);
+    mumble_look::add(p, "/maps");
+    const int fd = open(p.text, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return mumble_look::Flag::Absent;
+    // Whole lines are looked at; a line cut by a read waits for its end.
+    std::uint32_t kept = 0, total = 0;
+    mumble_look::Flag found = mumble_look::Flag::Off;
+    for (;;) {
+        if (kept == room) kept = 0;   // a line longer than the room: passed over
+        const ssize_t got = read(fd, buffer + kept, room - kept);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const std::uint32_t end = kept + static_cast<std::uint32_t>(got);
+        total += static_cast<std::uint32_t>(got);
+        std::uint32_t line = 0;
+        for (std::uint32_t i = 0; i < end; ++i) {
+            if (buffer[i] != '\n') continue;
+            if (maps_line_is(buffer + line, i - line, major, minor, st.st_ino)) found = mumble_look::Flag::On;
+            line = i + 1;
+        }
+        if (found == mumble_look::Flag::On || total > (64u << 20)) break;
+        kept = end - line;
+        for (std::uint32_t i = 0; i < kept; ++i) buffer[i] = buffer[line + i];
+    }
+    close(fd);
+    return found;
+}
+
+// The game's own sandbox: Flatpak names what it shares in /.flatpak-info
+// ("devices=" in [Context]; only "shm" shares the host's /dev/shm), and
+// Snap sets SNAP.
+mumble_look::Sandbox mumble_sandbox(char* buffer) {
+    if (getenv("SNAP") != nullptr) return mumble_look::Sandbox::Snap;
+    struct stat64 st;
+    if (link_lstat("/.flatpak-info", &st) != 0) return mumble_look::Sandbox::None;
+    mumble_look::Text<8> why;
+    mumble_look::clear(why);
+    std::uint32_t n = 0;
+    if (!mumble_read_file("/.flatpak-info", buffer, n, why)) return mumble_look::Sandbox::Flatpak;
+    for (std::uint32_t i = 0; i + 8 < n; ++i) {
+        if (!(i == 0 || buffer[i - 1] == '\n') || !mumble_look::same(buffer + i, 8, "devices=")) continue;
+        for (std::uint32_t k = i + 8; k < n && buffer[k] != '\n';) {
+            std::uint32_t e = k;
+            while (e < n && buffer[e] != ';' && buffer[e] != '\n') ++e;
+            if (mumble_look::same(buffer + k, e - k, "shm")) return mumble_look::Sandbox::FlatpakShm;
+            k = e < n && buffer[e] == ';' ? e + 1 : e;
+        }
+    }
+    return mumble_look::Sandbox::Flatpak;
+}
+
+// Whether /proc/PID is one of the player's Mumble processes; FLATPAK is set
+// when it runs from Flatpak's /app. Its comm first, through PROC (the open
+// /proc), since that rules out nearly every process in three calls; the
+// owner only for a Mumble.
+bool mumble_process(int proc, const char* pid, uid_t uid, bool& flatpak) {
+    mumble_look::Text<48> p;
+    mumble_look::clear(p);
+    mumble_look::add(p, pid);
+    mumble_look::add(p, "/comm");
+    const int fd = openat(proc, p.text, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;   // gone since the listing
+    char comm[32];
+    const ssize_t got = read(fd, comm, sizeof comm);
+    close(fd);
+    if (!(got == 7 && mumble_look::same(comm, 7, "mumble\n"))) return false;
+    mumble_look::clear(p);
+    mumble_look::add(p, "/proc/");
+    mumble_look::add(p, pid);
+    struct stat64 st;
+    if (link_lstat(p.text, &st) != 0 || st.st_uid != uid) return false;
+    mumble_look::add(p, "/exe");
+    char exe[16];
+    const ssize_t n = readlink(p.text, exe, sizeof exe);
+    flatpak = n >= 5 && mumble_look::same(exe, 5, "/app/");
+    return true;
+}
+
+// Everything for the verdict; never fails, leaving what it cannot tell unknown.
+void mumble_look_here(Scratch& s) {
+    mumble_look::Look& l = s.look;
+    mumble_look::look_clear(l, mumble_look::Platform::Linux);
+    const uid_t uid = getuid();
+    LinkReason name;
+    explain(name, "");
+    link_describe(name);
+    mumble_look::add(l.record_name, name.text);
+    const char* record = l.record = l.record_name.text;
+    l.sandbox = mumble_sandbox(s.file);
+
+    // The player's processes named mumble; of several, one that maps the record.
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        mumble_look::add(l.process_why, "cannot list /proc: ");
+        mumble_look::add(l.process_why, mumble_error_text(errno));
+        l.process_problem = l.process_why.text;
+    } else {
+        l.running = mumble_look::Running::No;
+        std::uint32_t scanned = 0;
+        while (const struct dirent64* e = readdir64(proc)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            // A bound on a listing that keeps changing while read.
+            if (++scanned > 65536) break;
+            bool flatpak = false;
+            if (!mumble_process(dirfd(proc), e->d_name, uid, flatpak)) continue;
+            std::uint32_t pid = 0;
+            for (const char* c = e->d_name; *c >= '0' && *c <= '9' && pid < 100000000u; ++c)
+                pid = pid * 10 + static_cast<std::uint32_t>(*c - '0');
+            ++l.mumbles;
+            if (l.mapped == mumble_look::Flag::On) continue;
+            const mumble_look::Flag mapped = mumble_maps_record(e->d_name, record, s.file, 65536);
+            if (l.pid == 0 || mapped == mumble_look::Flag::On) {
+                l.pid = pid;
+                l.mapped = mapped;
+                l.flatpak_mumble = flatpak;
+                l.running = mumble_look::Running::Yes;
+            }
+        }
+        closedir(proc);
+    }
+    l.process_name = "mumble";
+
+    // Qt's config folder: XDG_CONFIG_HOME, else ~/.config; Flatpak's Mumble
+    // has its own under ~/.var/app. Only an absolute HOME is used.
+    const char* home = getenv("HOME");
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    mumble_look::Text<320> config;
+    mumble_look::clear(config);
+    if (home == nullptr || home[0] != '/') {
+        l.settings.problem = home == nullptr ? "HOME is not set, so Mumble's settings cannot be found"
+                                             : "HOME is not an absolute path, so Mumble's settings cannot be found";
+        return;
+    }
+    if (l.flatpak_mumble) {
+        mumble_look::add(config, home);
+        mumble_look::add(config, "/.var/app/info.mumble.Mumble/config");
+    } else if (xdg != nullptr && xdg[0] == '/') {
+        mumble_look::add(config, xdg);
+    } else {
+        mumble_look::add(config, home);
+        mumble_look::add(config, "/.config");
+    }
+    if (config.length >= sizeof config.text - 1) {
+        l.settings.problem = "HOME is too long a path";
+        return;
+    }
+    if (!mumble_read_settings(s, config.text)) {
+        mumble_look::add(l.settings_why, "no Mumble.conf or mumble_settings.json in ");
+        mumble_look::add(l.settings_why, config.text);
+        mumble_look::add(l.settings_why, "/Mumble");
+        l.settings.problem = l.settings_why.text;
+    }
+}
+
+}  // namespace
