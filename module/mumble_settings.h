@@ -610,6 +610,22 @@ struct Scratch {
     char file[kFileMax + 1];
 };
 
+// A settings file's LENGTH bytes in s.file, parsed into the look; when the
+// platform could not read it (READ false), settings_why says why.
+inline void take_settings_file(Scratch& s, bool read, std::uint32_t length, bool json) {
+    Look& l = s.look;
+    if (!read) {
+        settings_clear(l.settings, json ? Form::Json : Form::Ini);
+        l.settings.problem = l.settings_why.text;
+        return;
+    }
+    s.file[length] = 0;
+    if (json)
+        read_json(s.file, length, s.tokens, kTokens, l.settings);
+    else
+        read_ini(s.file, length, l.settings);
+}
+
 inline bool value_on(Flag f, bool fallback) { return f == Flag::Absent ? fallback : f == Flag::On; }
 inline std::int32_t value_of(std::int32_t v, std::int32_t fallback) { return v == kAbsent ? fallback : v; }
 

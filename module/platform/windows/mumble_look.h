@@ -79,16 +79,8 @@ bool mumble_read_settings_file(Scratch& s, const wchar_t* path, bool json) {
     l.settings_path = l.path.text;
     std::uint32_t length = 0;
     mumble_look::clear(l.settings_why);
-    if (!mumble_read_file(path, s.file, length, l.settings_why)) {
-        mumble_look::settings_clear(l.settings, json ? mumble_look::Form::Json : mumble_look::Form::Ini);
-        l.settings.problem = l.settings_why.text;
-        return true;
-    }
-    s.file[length] = 0;
-    if (json)
-        mumble_look::read_json(s.file, length, s.tokens, mumble_look::kTokens, l.settings);
-    else
-        mumble_look::read_ini(s.file, length, l.settings);
+    const bool read = mumble_read_file(path, s.file, length, l.settings_why);
+    mumble_look::take_settings_file(s, read, length, json);
     return true;
 }
 
