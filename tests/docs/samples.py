@@ -78,8 +78,16 @@ class Makers:
         if self.scene is None:
             host = os.path.join(self.build, "tools", "quillop-host")
             module = os.path.join(self.build, "module")
-            code, out = self.run([host, "--modules", module, os.path.join(self.root, "tests/docs/scene.lua"),
-                                  os.path.join(self.root, "addon/quillop"), module])
+            # The record outlives the scene; one the scene made is removed, so
+            # no later test takes it for a running Mumble's.
+            record = "/dev/shm/MumbleLink.%d" % os.getuid()
+            existed = os.path.lexists(record)
+            try:
+                code, out = self.run([host, "--modules", module, os.path.join(self.root, "tests/docs/scene.lua"),
+                                      os.path.join(self.root, "addon/quillop"), module])
+            finally:
+                if not existed and os.path.lexists(record):
+                    os.remove(record)
             if code != 0:
                 raise SystemExit("tests/docs/scene.lua failed:\n" + out)
             self.scene, current = {}, None
