@@ -54,8 +54,6 @@ std::string WineGame::open() {
                                              "--clear-groups", "/usr/bin/env", "-i", "HOME=" + p.home, "USER=" + p.name,
                                              "LOGNAME=" + p.name, "PATH=/usr/bin:/bin", "QUILLOP_WINEPREFIX=" + p.prefix};
         words.insert(words.begin(), as.begin(), as.end());
-        // Where the 32-bit guest keeps its packed prefix, when not in its usual place.
-        if (const char* cache = std::getenv("QUILLOP_WINE32_CACHE")) words.insert(words.begin() + as.size(), std::string("QUILLOP_WINE32_CACHE=") + cache);
     }
     words.push_back("--stdin");
     words.push_back(player_ != nullptr ? player_->game : QUILLOP_WINE_GAME);

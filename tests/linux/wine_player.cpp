@@ -123,6 +123,11 @@ std::string protected_symlinks_for_wine() { return found_value != 0 ? "" : set_p
 
 std::string wine_player_open(WinePlayer& p) {
     if (geteuid() != 0) return "needs root, to make the two users and a /dev/shm of the test's own";
+    // In the 32-bit guest a second user's Wine does not start: its server
+    // folder in the guest's /tmp is taken as another's ("not owned by you").
+    // The player's rows run in the 64-bit suites.
+    if (::access("/run/quillop-guest", F_OK) == 0)
+        return "the guest's Wine does not start as a second user (its server folder is \"not owned by you\")";
     p.name = kPlayer;
     if (!user(kPlayer, true, p.uid, p.gid, &p.home) || !user(kOther, false, p.other_uid, p.other_gid, nullptr))
         return "cannot make the users quillop-player and quillop-other (useradd)";
@@ -131,10 +136,7 @@ std::string wine_player_open(WinePlayer& p) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
         return std::string("cannot mount a /dev/shm of the test's own: ") + std::strerror(errno);
-    // The player's Wine prefix: in the 32-bit guest its /tmp, not the host's
-    // folders that it reaches over 9p.
-    const bool guest = ::access("/run/quillop-guest", F_OK) == 0;
-    p.prefix = guest ? "/tmp/quillop-wow64-" + p.name : p.home + "/.quillop-wineprefix";
+    p.prefix = p.home + "/.quillop-wineprefix";
     const std::string dir = p.home + "/quillop-test";
     ::mkdir(dir.c_str(), 0755);
     if (::chown(dir.c_str(), p.uid, p.gid) != 0) return "cannot give " + dir + " to the player";
