@@ -72,10 +72,13 @@ class Client:
     """One connected Mumble user; `denied` collects the PermissionDenied
     messages the server sends it."""
 
-    def __init__(self, port, name, identity=None):
+    def __init__(self, port, name, identity=None, cert=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
+        if cert:
+            # (certificate, key) files: a real Mumble client always has one.
+            ctx.load_cert_chain(*cert)
         raw = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.sock = ctx.wrap_socket(raw)
         self.lock = threading.Lock()
