@@ -39,6 +39,9 @@ args.add_argument("--program", default=os.path.join(SRC, "tools", "quillop-chann
 opts = args.parse_args()
 
 if os.geteuid() != 0:
+    if subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
+        print("channels: needs root (the Mumble server runs as a user of its own); skipped")
+        sys.exit(77)
     os.execvp("sudo", ["sudo", "-n", "--", sys.executable] + sys.argv)
 if opts.version == "1.5" and not os.environ.get("QUILLOP_CHANNELS_NAMESPACE"):
     # Mounts for the Debian 13 root, gone with the last process of ours.
