@@ -38,6 +38,7 @@ local function crc32(s)
   c = bit.bnot(c)
   return tostring(c < 0 and c + 2 ^ 32 or c)
 end
+gmod.crc32 = crc32
 
 -- Vectors and angles: the fields and methods the addon and the tests use.
 local VectorMeta = {}
