@@ -23,6 +23,7 @@ want=(
   garrysmod/addons/quillop/addon.json
   garrysmod/addons/quillop/lua/autorun/quillop_init.lua
   garrysmod/addons/quillop/lua/quillop/quillop_client.lua
+  garrysmod/addons/quillop/lua/quillop/quillop_protocol.lua
   garrysmod/addons/quillop/lua/quillop/quillop_server.lua
 )
 for f in "${want[@]}"; do [ -f "$tmp/$f" ] || fail "no $f in the archive"; done
