@@ -325,7 +325,7 @@ concommand.Add("quillop_status", function()
 		print("  mumble    " .. (l.verdict or "not known"))
 		for line in (l.details or ""):gmatch("[^\n]+") do print("            " .. line) end
 	end
-	print("  report    " .. (state and state .. "; " .. P.verdict_words(looked.code, looked.mumble) or "none yet")
+	print("  report    " .. (state and P.STATE_WORDS[state] .. "; " .. P.verdict_words(looked.code, looked.mumble) or "none yet")
 		.. " (what the server is told, in codes)")
 	ask_server()
 end, nil, "Shows whether Quillop is linked to Mumble, and what it sends, and the server's view")

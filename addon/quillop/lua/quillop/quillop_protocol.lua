@@ -29,8 +29,10 @@ end
 -- wrote text) is told apart instead of misread.
 P.FORM = 2
 
--- The player's state, by its number in the report.
+-- The player's state, by its number in the report, and its words.
 P.STATES = { "missing", "unloadable", "off", "stopped", "failing", "waiting", "writing" }
+P.STATE_WORDS = { missing = "no module", unloadable = "module not loaded", off = "off", stopped = "off after an error",
+	failing = "failing", waiting = "waiting", writing = "writing" }
 
 -- Mumble's verdict as the module tells it; "unknown" when the module has no
 -- look or the look failed. Numbered from 0 in the report.

@@ -188,18 +188,18 @@ local function duration(s)
 	return string.format("%d h %d min", s / 3600, s % 3600 / 60)
 end
 
--- Each state in words, around how long it has lasted: the words are the
--- server's own, chosen by the report's codes.
-local WORDS = {
+-- What follows a state's words and how long it has lasted: the server's
+-- own words, chosen by the report's codes.
+local TAILS = {
 	missing = function(r)
-		return "no module", r.file and ": needs " .. r.file .. " in garrysmod/lua/bin/" or ": Quillop has none for the player's system"
+		return r.file and ": needs " .. r.file .. " in garrysmod/lua/bin/" or ": Quillop has none for the player's system"
 	end,
-	unloadable = function(r) return "module not loaded", ": " .. (r.file or "the module") .. " (the player's quillop_status tells why)" end,
-	off = function() return "off", " (quillop_enabled 0)" end,
-	stopped = function() return "off after an error", " (quillop_enabled 1 turns it on)" end,
-	failing = function() return "failing", " (the player's quillop_status tells why)" end,
-	waiting = function() return "waiting", mode == "off" and " (quillop_context_mode off)" or "" end,
-	writing = function() return "writing", "" end,
+	unloadable = function(r) return ": " .. (r.file or "the module") .. " (the player's quillop_status tells why)" end,
+	off = function() return " (quillop_enabled 0)" end,
+	stopped = function() return " (quillop_enabled 1 turns it on)" end,
+	failing = function() return " (the player's quillop_status tells why)" end,
+	waiting = function() return mode == "off" and " (quillop_context_mode off)" or "" end,
+	writing = function() return "" end,
 }
 
 -- One player's line: mark, name, SteamID, state, since when, Mumble's verdict.
@@ -213,8 +213,8 @@ local function player_line(ply, p, now)
 	else
 		local other = differs(ply, r)
 		mark = other and "*" or " "
-		local head, tail = WORDS[r.state](r)
-		text = (standing(ply, r) == "in 3D" and "in 3D, " or "") .. head .. " for " .. duration(now - r.since) .. tail
+		text = (standing(ply, r) == "in 3D" and "in 3D, " or "") .. P.STATE_WORDS[r.state] .. " for "
+			.. duration(now - r.since) .. TAILS[r.state](r)
 			.. (other and ", another context than the server's" or "") .. "; " .. P.verdict_words(r.verdict, r.mumble)
 		if r.version ~= QUILLOP_VERSION then text = text .. "; addon " .. r.version end
 	end
