@@ -8,6 +8,8 @@ if SERVER then
 	AddCSLuaFile()
 	AddCSLuaFile("quillop/quillop_client.lua")
 	include("quillop/quillop_server.lua")
+	include("quillop/quillop_channels.lua")
 else
 	include("quillop/quillop_client.lua")
+	include("quillop/quillop_channels_client.lua")
 end

@@ -342,5 +342,6 @@ concommand.Add("quillop_status", function()
 		print("  mumble    " .. (verdict or "not known"))
 		for line in (details or ""):gmatch("[^\n]+") do print("            " .. line) end
 	end
+	if QUILLOP_CHANNELS_CLIENT then print("  channels  " .. QUILLOP_CHANNELS_CLIENT.status_line()) end
 	ask_server()
 end, nil, "Shows whether Quillop is linked to Mumble, and what it sends, and the server's view")
