@@ -183,6 +183,7 @@ end
 -- One frame: timers, then Think; an error aborts that frame's chain, as in the game.
 function Realm:frame()
   local now = self.world.time
+  self:answer_http()
   self.take_messages()
   for id, t in pairs(self.timers) do
     if now >= t.due then
@@ -195,13 +196,12 @@ function Realm:frame()
   end
   local ok, err = pcall(self.env.hook.Run, "Think")
   if not ok then self.errors[#self.errors + 1] = err end
-  self:answer_http()
 end
 
 -- Outgoing HTTP (server): requests wait in self.http until the test's
 -- self.http_answer(request) gives code, body (success), or false, reason
--- (failed), or nil (no answer yet); callbacks run in a later frame, as the
--- game's do.
+-- (failed), or nil (no answer yet), at the start of each frame: callbacks
+-- run in a later frame than the request, as the game's do.
 function Realm:answer_http()
   if not self.http_answer then return end
   local waiting = {}

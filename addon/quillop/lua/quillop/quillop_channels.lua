@@ -5,7 +5,7 @@
 -- Mumble users; this file only says what the game wants, over HTTP.
 
 local PROTOCOL_PATH = "/v1/state"
-local TICK = 1              -- seconds between looks at the wanted state
+local TICK = 0.5            -- seconds between looks at the wanted state
 local HEARTBEAT = 5         -- the program lets go after 30 s without a request
 local MIN_GAP = 0.2         -- seconds between two requests: the program takes about 20 a second in all
 local LOST_AFTER = 30       -- seconds without a callback: the request counts as lost
@@ -82,7 +82,12 @@ local function clean_name(s, max)
 		i = i + (ok and len or 1)
 	end
 	s = table.concat(out):gsub("%s+", " "):match("^ *(.-) *$")
-	if #s > max then s = s:sub(1, max):gsub("[\192-\255][\128-\191]*$", ""):match("^(.-) *$") end
+	if #s > max then
+		-- Back to the start of the character that the cut would split.
+		local cut = max
+		while cut > 0 and s:byte(cut + 1) >= 0x80 and s:byte(cut + 1) < 0xC0 do cut = cut - 1 end
+		s = s:sub(1, cut):match("^(.-) *$")
+	end
 	return s
 end
 
@@ -326,7 +331,7 @@ timer.Create("quillop_channels", TICK, 0, function()
 		note("down", "not reachable: no answer in " .. LOST_AFTER .. " s")
 		C.inflight = nil
 	end
-	if not C.sent_at or now - C.sent_at >= HEARTBEAT - 0.01 or wanted_body() ~= C.sent_body then send() end
+	if not C.sent_at or now - C.sent_at >= HEARTBEAT - TICK or wanted_body() ~= C.sent_body then send() end
 end)
 
 local function join(ply)
