@@ -75,6 +75,7 @@ local function program(secret, world)
       answer[#answer + 1] = string.format('%s: {"on": %s, "channel": %s, "problem": %s}', js(e.token),
         tostring(m.on), js(m.channel or ""), js(m.problem or ""))
     end
+    state.made = req.made
     prog.states[#prog.states + 1], prog.last, prog.request = state, state, req
     prog.times[#prog.times + 1] = world.time
     return 200, string.format('{"ok": true, "mumble": %s, "players": {%s}}',
@@ -243,12 +244,19 @@ do
   until_state(world, prog, function(s) return #s.players == 1 end, 2, "first state")
   world:run(1)
   local all = {}
+  -- The first request made after the event carries it, at once (the gap
+  -- between two requests aside), not at the next look.
   local function wanted(want, what)
-    until_state(world, prog, function()
-      local got = channels(server, prog, all)
-      for name, ch in pairs(want) do if got[name] ~= ch then return false end end
-      return true
-    end, 0.5, what)
+    local since, deadline = world.time, world.time + 0.25
+    while world.time < deadline do
+      world:run(1 / 60)
+      if prog.last.made > since then
+        local got = channels(server, prog, all)
+        for name, ch in pairs(want) do fx.equal(got[name], ch, what .. ": " .. name .. "'s channel") end
+        return
+      end
+    end
+    error(what .. ": no request within 0.25 s")
   end
   all.Alice = alice
   all.Bob = join(world, server, "Bob", {team = 2})
@@ -269,10 +277,8 @@ do
   local alice_token = token_of(server, alice)
   world:leave(alice)
   all.Alice = nil
-  until_state(world, prog, function(s)
-    for _, e in ipairs(s.players) do if e.token == alice_token then return false end end
-    return #s.players == 2
-  end, 0.5, "Alice leaves")
+  wanted({Bob = "Red", Carol = "Red"}, "Alice leaves")
+  for _, e in ipairs(prog.last.players) do fx.equal(e.token ~= alice_token, true, "Alice listed after leaving") end
 
   -- The heartbeat: no change for 30 s, never more than 5 s between requests.
   local from = #prog.times

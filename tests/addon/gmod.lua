@@ -464,7 +464,11 @@ local function build_env(r)
     end}
   else
     env.util.AddNetworkString = function(name) server.pooled[tostring(name):lower()] = true end
-    env.HTTP = function(req) r.http[#r.http + 1] = req return true end
+    env.HTTP = function(req)
+      req.made = world.time
+      r.http[#r.http + 1] = req
+      return true
+    end
     -- The players who have spawned on this server and not left.
     local function all()
       local list = {}

@@ -45,7 +45,8 @@ local function hand_to_module(token)
 			C.identity = "set"
 		else
 			C.identity = "refused"
-			C.refusal = tostring(ok and reason or done):gsub("[%z\1-\31\127]", " "):sub(1, 120)
+			C.refusal = tostring(ok and reason or done):gsub("[%z\1-\31\127]", " "):gsub("%s+", " ")
+				:match("^ *(.-) *$"):sub(1, 120)
 		end
 	end
 end
