@@ -349,10 +349,10 @@ do
   }
   for _, c in ipairs(cases) do
     prog.down, prog.refuse, prog.hold, prog.connected = nil, nil, nil, true
-    world:run(6)
+    world:run(6, 10)
     server:take()
     c[2]()
-    world:run(40)
+    world:run(40, 10)
     lines = status(server)
     fx.has(lines, "^  channels      quillop%-channels at http://127%.0%.0%.1:64740: " .. c[3] .. "$", c[1])
     if c[1] ~= "its Mumble server gone" then
@@ -363,11 +363,11 @@ do
   -- Its state told once in the console, not at each heartbeat; back once it answers.
   prog.down, prog.refuse, prog.hold, prog.connected = "Connection refused", nil, nil, true
   server:take()
-  world:run(30)
+  world:run(30, 10)
   fx.equal(fx.count(server:take(), "^%[Quillop%] quillop%-channels not reachable: Connection refused$"), 1,
     "console lines while down")
   prog.down = nil
-  world:run(6)
+  world:run(6, 10)
   fx.has(server:take(), "^%[Quillop%] quillop%-channels answers: ok, Mumble server connected$", "back")
   fx.no_errors(world, "program down")
 end
@@ -382,7 +382,7 @@ do
   for _, c in ipairs(off_cases) do
     local world, server, prog = setup(c[2])
     local alice = join(world, server, "Alice")
-    world:run(10)
+    world:run(10, 10)
     fx.equal(#prog.states + #server.http, 0, c[1] .. ": requests")
     fx.has(status(server), "^  channels      " .. c[3], c[1] .. ": status")
     fx.equal(alice.env.QUILLOP_CHANNELS_CLIENT.token, "", c[1] .. ": the client's token")
