@@ -378,15 +378,26 @@ do
     {"no address", {quillop_channels_url = ""}, "off %(quillop_channels_url is empty%)"},
     {"no secret", {quillop_channels_secret = ""}, "not sending: quillop_channels_secret is empty"},
     {"not an address", {quillop_channels_url = "ftp://x y"}, "not sending: quillop_channels_url ftp://x y is not"},
+    {"a util.SHA256 that stops at a zero byte", {}, "not sending: this game's util.SHA256 is missing or stops",
+      function(server)
+        local real = server.env.util.SHA256
+        server.env.util.SHA256 = function(s) return real(s:match("^[^%z]*")) end
+      end},
   }
   for _, c in ipairs(off_cases) do
     local world, server, prog = setup(c[2])
+    if c[4] then
+      c[4](server)
+      server:reload()
+      world:run(1)
+      prog.states, server.http = {}, {}
+    end
     local alice = join(world, server, "Alice")
     world:run(10, 10)
     fx.equal(#prog.states + #server.http, 0, c[1] .. ": requests")
     fx.has(status(server), "^  channels      " .. c[3], c[1] .. ": status")
     fx.equal(alice.env.QUILLOP_CHANNELS_CLIENT.token, "", c[1] .. ": the client's token")
-    fx.equal(#alice.env.quillop.identities, 0, c[1] .. ": Identity calls")
+    fx.equal(table.concat(alice.env.quillop.identities, ","), "", c[1] .. ": Identity calls")
     fx.no_errors(world, c[1])
   end
 end

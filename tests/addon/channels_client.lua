@@ -63,20 +63,23 @@ do
     {"huge", string.rep("A", 60000)},
     {"cut at a zero byte", "abc\0defghijklmnopqrstuvwxyz"},
   }
+  -- The server's first answer, with channels off, clears what the module may still hold.
+  local identities = client.env.quillop.identities
+  fx.equal(#identities == 1 and identities[1] == "", true, "the first answer's Identity call")
   for _, c in ipairs(bad) do
     tell(world, server, client, c[2], 1)
-    fx.equal(#client.env.quillop.identities, 0, c[1] .. ": Identity calls")
+    fx.equal(#identities, 1, c[1] .. ": Identity calls")
   end
   fx.equal(fx.count(client:take(), "^%[Quillop%] ignoring a token from the server that is not one"), 1,
     "console lines for bad tokens")
   tell(world, server, client, GOOD, 1)
-  fx.equal(client.env.quillop.identities[1], GOOD, "the good token")
+  fx.equal(identities[2], GOOD, "the good token")
   fx.equal(status_line(client), "  channels  Mumble server " .. ADDRESS
     .. "; your module tells Mumble who you are; the server says you are on it", "status")
   -- The same token again is not handed again; an empty one clears it.
   tell(world, server, client, GOOD, 1)
   tell(world, server, client, "", 0)
-  fx.equal(table.concat(client.env.quillop.identities, ","), GOOD .. ",", "Identity calls")
+  fx.equal(table.concat(identities, ","), "," .. GOOD .. ",", "Identity calls")
   fx.has({status_line(client)}, "off: this server does not move players into channels", "cleared")
   fx.no_errors(world, "bad tokens")
 end

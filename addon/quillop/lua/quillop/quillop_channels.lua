@@ -127,9 +127,17 @@ end
 -- Starts with a letter, so that no JSON reader takes it for a number.
 local function new_token(ply) return "Q" .. fresh("token " .. ply:UserID()):sub(1, 31) end
 
+-- The signature hashes bytes of any value, zero too: a game whose
+-- util.SHA256 stopped at one would sign wrongly now and then.
+local SHA256_OK = type(util.SHA256) == "function"
+	and util.SHA256("a\0b") == "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"
+
 local function base_url()
 	local url = cv_url:GetString():match("^%s*(.-)/*%s*$")
 	if url == "" then return nil, "off (quillop_channels_url is empty)" end
+	if not SHA256_OK then
+		return nil, "not sending: this game's util.SHA256 is missing or stops at a zero byte (update the server)"
+	end
 	if not url:match("^https?://[%w%.%-%[%]:@]+$") and not url:match("^https?://[%w%.%-%[%]:@]+/[%w%.%-_~/]*$") then
 		return nil, "not sending: quillop_channels_url " .. printable(url, 80) .. " is not an http:// address"
 	end

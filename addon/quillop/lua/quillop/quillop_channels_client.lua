@@ -34,7 +34,7 @@ local function hand_to_module(token)
 		C.identity = "no module"
 	elseif type(quillop.Identity) ~= "function" then
 		C.identity = "old module"
-		if not C.told_old then
+		if token ~= "" and not C.told_old then
 			C.told_old = true
 			say("this server moves its players into channels on its Mumble server, which needs a newer "
 				.. "Quillop module than yours to tell Mumble who you are")
@@ -74,8 +74,9 @@ net.Receive("quillop_token", function()
 		return
 	end
 	C.answered = true
-	-- An empty token clears one set before; without one ever set, the identity stays empty.
-	if token ~= (C.token or "") then hand_to_module(token) end
+	-- The first answer is handed over even when empty: the module may still
+	-- hold the token of the map or server before.
+	if token ~= C.token then hand_to_module(token) end
 	C.token = token
 	-- Told once each time the server's word turns to "not on it".
 	if code == "off" and C.code ~= "off" and token ~= "" then tell_not_on() end
