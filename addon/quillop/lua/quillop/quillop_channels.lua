@@ -98,6 +98,11 @@ local function json_string(s)
 	end) .. '"'
 end
 
+-- The signature hashes bytes of any value, zero too: a game whose
+-- util.SHA256 stopped at one would sign wrongly now and then.
+local SHA256_OK = type(util.SHA256) == "function"
+	and util.SHA256("a\0b") == "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"
+
 -- HMAC-SHA256 on the game's util.SHA256, which gives lowercase hex.
 local function unhex(h) return (h:gsub("%x%x", function(x) return string.char(tonumber(x, 16)) end)) end
 local function hmac(key, message)
@@ -115,8 +120,8 @@ C.hmac = hmac
 -- The game's Lua has no strong random source: tokens and nonces are hashes
 -- of the server's secret, this state's start and a counter, which a client
 -- cannot know. The seed mixes what this start has that differs each time.
-C.seed = C.seed or util.SHA256(table.concat({ tostring(SysTime()), tostring(os.time()), tostring(os.clock()),
-	tostring({}), tostring(math.random()), tostring(print), GetHostName() }, "\n"))
+C.seed = C.seed or SHA256_OK and util.SHA256(table.concat({ tostring(SysTime()), tostring(os.time()),
+	tostring(os.clock()), tostring({}), tostring(math.random()), tostring(print), GetHostName() }, "\n"))
 
 local function fresh(what)
 	C.serial = C.serial + 1
@@ -126,11 +131,6 @@ end
 
 -- Starts with a letter, so that no JSON reader takes it for a number.
 local function new_token(ply) return "Q" .. fresh("token " .. ply:UserID()):sub(1, 31) end
-
--- The signature hashes bytes of any value, zero too: a game whose
--- util.SHA256 stopped at one would sign wrongly now and then.
-local SHA256_OK = type(util.SHA256) == "function"
-	and util.SHA256("a\0b") == "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"
 
 local function base_url()
 	local url = cv_url:GetString():match("^%s*(.-)/*%s*$")
