@@ -398,6 +398,7 @@ do
     fx.has(status(server), "^  channels      " .. c[3], c[1] .. ": status")
     fx.equal(alice.env.QUILLOP_CHANNELS_CLIENT.token, "", c[1] .. ": the client's token")
     fx.equal(table.concat(alice.env.quillop.identities, ","), "", c[1] .. ": Identity calls")
+    fx.equal(fx.count(status(alice), "^  channels"), 0, c[1] .. ": a channels line without channels or address")
     fx.no_errors(world, c[1])
   end
 end

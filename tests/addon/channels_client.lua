@@ -80,7 +80,7 @@ do
   tell(world, server, client, GOOD, 1)
   tell(world, server, client, "", 0)
   fx.equal(table.concat(identities, ","), "," .. GOOD .. ",", "Identity calls")
-  fx.has({status_line(client)}, "off: this server does not move players into channels", "cleared")
+  fx.has({status_line(client)}, "; this server does not move players into channels$", "cleared")
   fx.no_errors(world, "bad tokens")
 end
 

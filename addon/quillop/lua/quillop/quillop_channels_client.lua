@@ -108,14 +108,16 @@ local IDENTITY = {
 	["no module"] = "no module loaded to tell Mumble who you are",
 }
 
--- The line quillop_status prints after "channels".
+-- The line quillop_status prints after "channels"; none on a server that
+-- neither moves players into channels nor names a Mumble server.
 function C.status_line()
 	local where = address()
-	where = where and "Mumble server " .. where or "the server names no Mumble server (quillop_mumble_address)"
-	if not C.answered then return "not known: the server has not answered yet; " .. where end
-	if C.token == "" then
-		return "off: this server does not move players into channels" .. (address() and "; Mumble server " .. address() or "")
+	if not where and C.token == "" then return nil end
+	if not C.answered then
+		return where and "Mumble server " .. where .. "; whether this server moves players into channels is not known yet"
 	end
+	if C.token == "" then return "Mumble server " .. where .. "; this server does not move players into channels" end
+	where = where and "Mumble server " .. where or "the server names no Mumble server (quillop_mumble_address)"
 	local identity = IDENTITY[C.identity] or ("the module refused the server's token: " .. tostring(C.refusal))
 	return where .. "; " .. identity .. "; " .. WORDS[C.code or "unknown"]
 end

@@ -342,6 +342,7 @@ concommand.Add("quillop_status", function()
 		print("  mumble    " .. (verdict or "not known"))
 		for line in (details or ""):gmatch("[^\n]+") do print("            " .. line) end
 	end
-	if QUILLOP_CHANNELS_CLIENT then print("  channels  " .. QUILLOP_CHANNELS_CLIENT.status_line()) end
+	local channels = QUILLOP_CHANNELS_CLIENT and QUILLOP_CHANNELS_CLIENT.status_line()
+	if channels then print("  channels  " .. channels) end
 	ask_server()
 end, nil, "Shows whether Quillop is linked to Mumble, and what it sends, and the server's view")
