@@ -96,6 +96,30 @@ local shared_names = {"assert", "error", "ipairs", "pairs", "next", "pcall", "xp
   "tostring", "type", "unpack", "setmetatable", "getmetatable", "rawget", "rawset", "rawequal",
   "string", "table", "math", "os", "bit", "coroutine"}
 
+-- A real HTTP exchange through curl, for a server realm's http_answer when
+-- a test runs a real program (it blocks the test, never the code under test).
+function gmod.http_by_curl(req)
+  local function q(v) return "'" .. tostring(v):gsub("'", "'\\''") .. "'" end
+  local body, out = os.tmpname(), os.tmpname()
+  local f = assert(io.open(body, "wb"))
+  f:write(req.body or "")
+  f:close()
+  local cmd = {"curl -s -m 10 -o", q(out), "-w '%{http_code}' -X", q(req.method or "GET"),
+    "-H", q("Content-Type: " .. (req.type or "text/plain; charset=utf-8")), "--data-binary", q("@" .. body)}
+  for k, v in pairs(req.headers or {}) do cmd[#cmd + 1] = "-H " .. q(k .. ": " .. v) end
+  cmd[#cmd + 1] = q(req.url)
+  local p = io.popen(table.concat(cmd, " ") .. " 2>&1")
+  local code = tonumber(p:read("*a"):match("%d+$"))
+  p:close()
+  local r = io.open(out, "rb")
+  local answer = r and r:read("*a") or ""
+  if r then r:close() end
+  os.remove(body)
+  os.remove(out)
+  if not code or code == 0 then return false, "unsuccessful" end
+  return code, answer
+end
+
 local Realm = {}
 Realm.__index = Realm
 
