@@ -69,7 +69,8 @@ local function program(secret, world)
     fx.equal(#state.server >= 1 and #state.server <= 64, true, "server name " .. state.server)
     local answer = {}
     for _, e in ipairs(state.players) do
-      fx.equal(e.token:match("^[A-Za-z0-9_%-]+$") ~= nil and #e.token >= 16 and #e.token <= 64, true, "token " .. e.token)
+      local t = e.token
+      fx.equal(t:match("^[A-Za-z0-9_%-]+$") ~= nil and #t >= 16 and #t <= 64, true, "token " .. t)
       fx.equal(#e.channel <= 64 and e.channel:find("[%z\1-\31\127/]") == nil, true, "channel " .. e.channel)
       local m = prog.mumble[e.token] or {on = true, channel = e.channel}
       answer[#answer + 1] = string.format('%s: {"on": %s, "channel": %s, "problem": %s}', js(e.token),
@@ -224,7 +225,8 @@ do
   for i = 1, 5 do fx.equal(got[i], want[i], "team " .. i .. "'s channel") end
   fx.equal(prog.last.server, "A - server " .. string.rep("x", 53), "server name")
   local name = temp_file(prog.request.body)
-  local py = not have_python and "" or shell_read("python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
+  local py = not have_python and "" or shell_read("python3 -c 'import json,sys;"
+    .. " d=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
     .. " print(d[\"server\"]); [print(p[\"channel\"]) for p in d[\"players\"]]' " .. name)
   os.remove(name)
   local lines = {}
@@ -306,7 +308,8 @@ do
   -- The program's signature check, as Python's hmac does it, on a real request.
   local req = prog.request
   local body = temp_file(req.body)
-  local py = not have_python and req.headers["X-Quillop-Signature"] or shell_read(string.format("python3 -c 'import hmac,hashlib,sys; print(hmac.new(sys.argv[1].encode(), "
+  local py = not have_python and req.headers["X-Quillop-Signature"] or shell_read(string.format(
+    "python3 -c 'import hmac,hashlib,sys; print(hmac.new(sys.argv[1].encode(), "
     .. "(sys.argv[2] + \"\\n\" + sys.argv[3] + \"\\n\").encode() + open(sys.argv[4], \"rb\").read(), "
     .. "hashlib.sha256).hexdigest())' '%s' '%s' '%s' %s", SECRET, req.headers["X-Quillop-Time"],
     req.headers["X-Quillop-Nonce"], body))
@@ -341,7 +344,8 @@ do
     {"down", function() prog.down = "Connection refused" end, "not reachable: Connection refused"},
     {"refused", function() prog.refuse = {401, '{"ok": false, "error": "missing or wrong signature\\u001b[2J"}'} end,
       "refused: 401 missing or wrong signature\\x1b%[2J"},
-    {"refused without a reason", function() prog.refuse = {500, "<html>oops</html>"} end, "refused: 500 no reason given"},
+    {"refused without a reason", function() prog.refuse = {500, "<html>oops</html>"} end,
+      "refused: 500 no reason given"},
     {"an answer that is not one", function() prog.refuse = {200, '{"ok": true, "players": 7}'} end,
       "answered with something that is not quillop%-channels' answer"},
     {"no answer", function() prog.hold = true end, "not reachable: no answer in 30 s"},

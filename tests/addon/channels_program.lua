@@ -72,8 +72,8 @@ local ok, err = pcall(function()
       os.execute("sleep 0.3")
     end
   end
-  local lines = status_until("^  channels      quillop%-channels at http://127%.0%.0%.1:%d+: ok, but it cannot reach the "
-    .. "Mumble server$", "the program's answer")
+  local lines = status_until("^  channels      quillop%-channels at http://127%.0%.0%.1:%d+: "
+    .. "ok, but it cannot reach the Mumble server$", "the program's answer")
   fx.has(lines, "P1 .*; mumble server: not known %(quillop%-channels cannot reach the Mumble server%)$", "P1's line")
   fx.has({log()}, "first request, 2 players", "the program's log")
 
