@@ -204,8 +204,9 @@ clear_shm
 
 # What the players run, where their users can read it.
 mkdir -p "$run/game/bin"
-cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gmod.lua" "$src/tests/e2e/player.lua" \
-  "$src/tests/e2e/game_server.lua" "$src/tests/e2e/verdict.lua" "$run/game/"
+cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gmod.lua" "$src/tests/addon/sha256.lua" \
+  "$src/tests/addon/json.lua" "$src/tests/e2e/player.lua" "$src/tests/e2e/game_server.lua" "$src/tests/e2e/verdict.lua" \
+  "$run/game/"
 cp "$modules/gmcl_quillop_linux64.dll" "$run/game/bin/"
 cp -r "$addon" "$run/game/addon"
 chmod -R a+rX "$run/game"

@@ -10,7 +10,9 @@ if SERVER then
 	AddCSLuaFile("quillop/quillop_client.lua")
 	include("quillop/quillop_protocol.lua")
 	include("quillop/quillop_server.lua")
+	include("quillop/quillop_channels.lua")
 else
 	include("quillop/quillop_protocol.lua")
 	include("quillop/quillop_client.lua")
+	include("quillop/quillop_channels_client.lua")
 end

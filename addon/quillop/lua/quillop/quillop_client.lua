@@ -327,5 +327,7 @@ concommand.Add("quillop_status", function()
 	end
 	print("  report    " .. (state and P.STATE_WORDS[state] .. "; " .. P.verdict_words(looked.code, looked.mumble) or "none yet")
 		.. " (what the server is told, in codes)")
+	local channels = QUILLOP_CHANNELS_CLIENT and QUILLOP_CHANNELS_CLIENT.status_line()
+	if channels then print("  channels  " .. channels) end
 	ask_server()
 end, nil, "Shows whether Quillop is linked to Mumble, and what it sends, and the server's view")

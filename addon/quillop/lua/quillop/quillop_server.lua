@@ -150,6 +150,8 @@ local function hint(ply, p, r, now)
 	else
 		return
 	end
+	local mumble = QUILLOP_CHANNELS and QUILLOP_CHANNELS.address()
+	if mumble then text = text .. "; Mumble server: " .. mumble end
 	shared.hinted[id] = true
 	shared.hints = shared.hints + 1
 	ply:ChatPrint("[Quillop] " .. text)
@@ -218,6 +220,8 @@ local function player_line(ply, p, now)
 			.. (other and ", another context than the server's" or "") .. "; " .. P.verdict_words(r.verdict, r.mumble)
 		if r.version ~= QUILLOP_VERSION then text = text .. "; addon " .. r.version end
 	end
+	local channels = QUILLOP_CHANNELS and QUILLOP_CHANNELS.player_line(ply)
+	if channels then text = text .. "; mumble server: " .. channels end
 	if p.dropped > 0 then text = text .. "; " .. p.dropped .. " messages dropped" end
 	return printable(string.format("  %s %-20s %-20s %s", mark, printable(ply:Nick(), NAME_MAX),
 		printable(ply:SteamID(), NAME_MAX), text), LINE_MAX)
@@ -243,6 +247,7 @@ local function view()
 			mode == "team" and ", plus ;team:<number> per player" or mode == "off" and ", unused: players send nothing to Mumble" or ""),
 		"  hint          " .. (cv_hint:GetBool() and "on: players without a working module get one chat line (quillop_hint 0 turns it off)"
 			or "off (quillop_hint 1 turns it on)"),
+		QUILLOP_CHANNELS and "  channels      " .. QUILLOP_CHANNELS.status() or nil,
 	}
 	local list, other, silent = joined(), 0, 0
 	local count = { ["in 3D"] = 0, untold = 0, unknown = 0 }
