@@ -66,7 +66,8 @@ local function realm(client)
     return convars[name]
   end
   local fields = {
-    CLIENT = client, SERVER = not client, FCVAR_ARCHIVE = 128,
+    CLIENT = client, SERVER = not client, FCVAR_ARCHIVE = 128, FCVAR_REPLICATED = 8192,
+    FCVAR_PROTECTED = 32, FCVAR_DONTRECORD = 131072,
     Color = function() return {} end,
     MsgC = function(...) for _, v in ipairs({...}) do if type(v) == "string" then io.write(v) end end end,
     system = {IsWindows = function() return false end, IsOSX = function() return false end},

@@ -23,7 +23,10 @@ want=(
   garrysmod/addons/quillop/addon.json
   garrysmod/addons/quillop/lua/autorun/quillop_init.lua
   garrysmod/addons/quillop/lua/quillop/quillop_client.lua
+  garrysmod/addons/quillop/lua/quillop/quillop_protocol.lua
   garrysmod/addons/quillop/lua/quillop/quillop_server.lua
+  garrysmod/addons/quillop/lua/quillop/quillop_channels.lua
+  garrysmod/addons/quillop/lua/quillop/quillop_channels_client.lua
   quillop-channels/quillop-channels
   quillop-channels/quillop-channels.service
   quillop-channels/README.txt
@@ -53,7 +56,7 @@ addon=$tmp/garrysmod/addons/quillop bin=$tmp/garrysmod/lua/bin
 for t in conversion context status; do
   "$host" --modules "$bin" --with-reader "$tests/$t.lua" "$addon" "$bin" "$version" || fail "$t.lua on the unpacked archive"
 done
-for t in missing driving reload server_view; do
+for t in missing driving reload server_view channels channels_client; do
   "$host" --modules "$bin" "$tests/$t.lua" "$addon" "$bin" || fail "$t.lua on the unpacked archive"
 done
 echo "ok: $(basename "$archive") holds the modules, the addon, INSTALL.txt, LICENSE and CHANGELOG.md, and the addon's tests pass on it"

@@ -162,7 +162,9 @@ do
   world:run(0.1) -- the server's answer comes in a moment
   lines = client:take()
   fx.has(lines, "^  link      off after an error: .*eyes gone", "error: status")
-  fx.has(lines, "off for %d+ s after an error: .*eyes gone; mumble", "error: the server's view")
+  fx.has(lines, "off after an error for %d+ s %(quillop_enabled 1 turns it on%); Mumble: unknown$", "error: the server's view")
+  -- The error's text names a file on the player's machine: it stays there.
+  fx.equal(fx.count(lines, "eyes gone"), 1, "error: lines naming it, the player's own status alone")
   fx.no_errors(world, "error")
 
   ply.EyePos = nil

@@ -6,6 +6,9 @@ local gmod = {}
 
 local real_require = require
 local real_G = _G
+local here = debug.getinfo(1, "S").source:match("^@(.*)/") or "."
+gmod.sha256 = dofile(here .. "/sha256.lua")
+gmod.json = dofile(here .. "/json.lua")
 
 local function read_file(path)
   local f = io.open(path, "rb")
@@ -38,6 +41,7 @@ local function crc32(s)
   c = bit.bnot(c)
   return tostring(c < 0 and c + 2 ^ 32 or c)
 end
+gmod.crc32 = crc32
 
 -- Vectors and angles: the fields and methods the addon and the tests use.
 local VectorMeta = {}
@@ -92,6 +96,30 @@ end})
 local shared_names = {"assert", "error", "ipairs", "pairs", "next", "pcall", "xpcall", "select", "tonumber",
   "tostring", "type", "unpack", "setmetatable", "getmetatable", "rawget", "rawset", "rawequal",
   "string", "table", "math", "os", "bit", "coroutine"}
+
+-- A real HTTP exchange through curl, for a server realm's http_answer when
+-- a test runs a real program (it blocks the test, never the code under test).
+function gmod.http_by_curl(req)
+  local function q(v) return "'" .. tostring(v):gsub("'", "'\\''") .. "'" end
+  local body, out = os.tmpname(), os.tmpname()
+  local f = assert(io.open(body, "wb"))
+  f:write(req.body or "")
+  f:close()
+  local cmd = {"curl -s -m 10 -o", q(out), "-w '%{http_code}' -X", q(req.method or "GET"),
+    "-H", q("Content-Type: " .. (req.type or "text/plain; charset=utf-8")), "--data-binary", q("@" .. body)}
+  for k, v in pairs(req.headers or {}) do cmd[#cmd + 1] = "-H " .. q(k .. ": " .. v) end
+  cmd[#cmd + 1] = q(req.url)
+  local p = io.popen(table.concat(cmd, " ") .. " 2>&1")
+  local code = tonumber(p:read("*a"):match("%d+$"))
+  p:close()
+  local r = io.open(out, "rb")
+  local answer = r and r:read("*a") or ""
+  if r then r:close() end
+  os.remove(body)
+  os.remove(out)
+  if not code or code == 0 then return false, "unsuccessful" end
+  return code, answer
+end
 
 local Realm = {}
 Realm.__index = Realm
@@ -180,6 +208,7 @@ end
 -- One frame: timers, then Think; an error aborts that frame's chain, as in the game.
 function Realm:frame()
   local now = self.world.time
+  self:answer_http()
   self.take_messages()
   for id, t in pairs(self.timers) do
     if now >= t.due then
@@ -192,6 +221,28 @@ function Realm:frame()
   end
   local ok, err = pcall(self.env.hook.Run, "Think")
   if not ok then self.errors[#self.errors + 1] = err end
+end
+
+-- Outgoing HTTP (server): requests wait in self.http until the test's
+-- self.http_answer(request) gives code, body (success), or false, reason
+-- (failed), or nil (no answer yet), at the start of each frame: callbacks
+-- run in a later frame than the request, as the game's do.
+function Realm:answer_http()
+  if not self.http_answer then return end
+  local waiting = {}
+  for _, req in ipairs(self.http) do
+    local code, body = self.http_answer(req)
+    local ok, err = true, nil
+    if code == nil then
+      waiting[#waiting + 1] = req
+    elseif code == false then
+      if req.failed then ok, err = pcall(req.failed, body) end
+    elseif req.success then
+      ok, err = pcall(req.success, code, body, {})
+    end
+    if not ok then self.errors[#self.errors + 1] = err end
+  end
+  self.http = waiting
 end
 
 -- The player spawns: the server's PlayerInitialSpawn, then the client's
@@ -287,6 +338,9 @@ local function net_library(r)
   local function deliver(to, sender)
     local data = table.concat(out.parts)
     if #data > NET_MAX then error("net message larger than 64 KB", 3) end
+    -- Every message on the wire, for tests of who gets what.
+    local wire = r.world.wire
+    wire[#wire + 1] = {name = out.name, data = data, to = to}
     to.inbox[#to.inbox + 1] = {name = out.name, data = data, sender = sender}
     return data
   end
@@ -331,6 +385,9 @@ local function build_env(r)
   env._G = env
   env.CLIENT, env.SERVER = r.client, not r.client
   env.FCVAR_ARCHIVE, env.FCVAR_NOTIFY, env.FCVAR_REPLICATED = 128, 256, 8192
+  env.FCVAR_PROTECTED, env.FCVAR_DONTRECORD = 32, 131072
+  env.TEAM_CONNECTING, env.TEAM_UNASSIGNED, env.TEAM_SPECTATOR = 0, 1001, 1002
+  env.team = {GetName = function(id) return server.teams[id] or "" end}
   env.Vector, env.Angle, env.NULL = gmod.Vector, gmod.Angle, NULL
   env.Color = function(cr, cg, cb, ca) return {r = cr, g = cg, b = cb, a = ca or 255} end
 
@@ -403,6 +460,8 @@ local function build_env(r)
 
   env.util = {
     CRC = crc32,
+    SHA256 = function(s) return gmod.sha256(tostring(s)) end,
+    JSONToTable = gmod.json,
     IsBinaryModuleInstalled = function(name) return r:module_present(name) end,
   }
   if r.old_build then env.util.IsBinaryModuleInstalled = nil end
@@ -430,6 +489,11 @@ local function build_env(r)
     end}
   else
     env.util.AddNetworkString = function(name) server.pooled[tostring(name):lower()] = true end
+    env.HTTP = function(req)
+      req.made = world.time
+      r.http[#r.http + 1] = req
+      return true
+    end
     -- The players who have spawned on this server and not left.
     local function all()
       local list = {}
@@ -468,10 +532,11 @@ local function build_env(r)
   function ConVarMeta:GetInt() local n = tonumber(self.value) or 0 return n >= 0 and math.floor(n) or math.ceil(n) end
   function ConVarMeta:GetBool() return self:GetFloat() ~= 0 end
   function ConVarMeta:GetName() return self.name end
-  local function create(name, default)
+  local function create(name, default, flags)
     local cv = r.convars[name]
     if not cv then
-      cv = setmetatable({name = name, value = r.saved[name] or tostring(default), callbacks = {}}, ConVarMeta)
+      cv = setmetatable({name = name, value = r.saved[name] or tostring(default), flags = flags, callbacks = {}},
+        ConVarMeta)
       r.convars[name] = cv
     end
     return cv
@@ -509,7 +574,7 @@ local function new_realm(world, client, opts, server)
     address = opts.address or "loopback",
     platform = {os = opts.os or "Linux", arch = opts.arch or HOST_ARCH},
     old_build = opts.old_build, bin = opts.bin, module = opts.module,
-    out = {}, partial = "", errors = {}, files = {}, requires = 0, chat = {}, inbox = {}, receivers = {},
+    out = {}, partial = "", errors = {}, files = {}, requires = 0, chat = {}, inbox = {}, receivers = {}, http = {},
     hooks = {}, timers = {}, convars = {}, commands = {}, cs_files = {},
     data = opts.data or {}, saved = opts.saved or {},
   }, Realm)
@@ -525,7 +590,7 @@ World.__index = World
 -- or a string: the error of a module file that is there but does not load.
 function gmod.world(opts)
   return setmetatable({addon = opts.addon, bin = opts.bin, module = opts.module, time = 100, dt = 0,
-    realms = {}}, World)
+    realms = {}, wire = {}}, World)
 end
 
 -- Files a client may run: what the server sends (its autorun files and the ones it adds).
@@ -537,11 +602,12 @@ function World:sent(path)
 end
 
 -- A server: address (what it reports), map, hostname, singleplayer,
--- data (its data/ folder, kept across map changes by passing it again).
+-- data (its data/ folder, kept across map changes by passing it again),
+-- teams (names by number, for team.GetName).
 function World:server(opts)
   local s = {map = opts.map or "gm_construct", hostname = opts.hostname or "Garry's Mod",
     singleplayer = opts.singleplayer or false, dedicated = opts.dedicated or false, globals = {}, pooled = {},
-    players = 0, joined = {}}
+    players = 0, joined = {}, teams = opts.teams or {[1001] = "Unassigned", [1002] = "Spectator"}}
   local r = new_realm(self, false, opts, s)
   s.realm = r
   self.realms[#self.realms + 1] = r

@@ -47,6 +47,7 @@ world:run(2)
 local f = fx.fetch("writing")
 lines = status(client)
 fx.has(lines, "^  link      writing for 2%.0 s$", "client: writing")
+fx.has(lines, "^  report    writing; Mumble.* %(what the server is told, in codes%)$", "client: the report's codes")
 local calls = tonumber(fx.has(lines, "^  calls ", "client: calls"):match("calls +(%d+) at 50 a second"))
 fx.equal(calls >= 99 and calls <= 101, true, "client: calls in 2 s (" .. calls .. ")")
 fx.has(lines, string.format("^  context   %d bytes %q %%(server mode shared%%)$", #context, context):gsub("[%.%-]", "%%%0"),
@@ -107,11 +108,10 @@ for _, c in ipairs(failing) do
 end
 
 -- The verdict on the player's Mumble: on the status command's mumble line
--- with its details, and on the failure line while Mumble has not made its
--- record, once however long that lasts. Each case: the module's Mumble (nil:
--- a module without quillop.Mumble), Link's reason, the mumble lines wanted,
--- whether the failure line carries the verdict. (The state the addon
--- reports to the server asks quillop.Mumble as well, on its own schedule.)
+-- with its details, and on the first failure line when Link starts failing,
+-- whatever the reason, once however long that lasts. Each case: the
+-- module's Mumble (nil: a module without quillop.Mumble), Link's reason, the
+-- mumble lines wanted, whether the failure line carries the verdict.
 local verdict = "Mumble 1.5 is running, but its Link plugin is disabled: in Mumble, Configure > Settings, ..."
 local details = "process: mumble, pid 4242\nsettings: /home/p/.config/Mumble/Mumble/mumble_settings.json"
 local not_created = "Mumble has not created /dev/shm/MumbleLink.1000 yet"
@@ -120,7 +120,7 @@ local looks = {
     {"  mumble    " .. verdict, "            process: mumble, pid 4242",
       "            settings: /home/p/.config/Mumble/Mumble/mumble_settings.json"}, true},
   {"another reason", {verdict, ""}, "/dev/shm/MumbleLink.1000 belongs to another user, not to you; not used",
-    {"  mumble    " .. verdict}, false},
+    {"  mumble    " .. verdict}, true},
   {"no quillop.Mumble", nil, not_created, {"  mumble    not known (this module cannot look at Mumble)"}, false},
 }
 for _, c in ipairs(looks) do

@@ -27,11 +27,12 @@ local client = world:client{server = server, address = "192.168.1.20:27015"}
 -- whose Mumble is set up, the same wherever the samples are made.
 quillop.Mumble = function()
   return "Mumble 1.5 is running and will place voices", table.concat({
-    "process: mumble, pid 4242",
+    "process: mumble 1.5",
     "record: /dev/shm/MumbleLink.1000 is mapped by that Mumble",
-    "settings: /home/player/.config/Mumble/Mumble/mumble_settings.json (as Mumble last saved them)",
+    "settings: ~/.config/Mumble/Mumble/mumble_settings.json (as Mumble last saved them)",
     "  positional audio on, transmit position on, Link plugin enabled on, Link plugin PA on",
-    "  minimum volume 10 %, minimum distance 1 m (Mumble's default), maximum distance 15 m (Mumble's default)"}, "\n")
+    "  minimum volume 10 %, minimum distance 1 m (Mumble's default), maximum distance 15 m (Mumble's default)"}, "\n"),
+    "placing", "1.5"
 end
 client:spawn{eye = gmod.Vector(-1480, 310, 64), angles = gmod.Angle(0, 35, 0)}
 world:run(2.5)

@@ -204,8 +204,9 @@ clear_shm
 
 # What the players run, where their users can read it.
 mkdir -p "$run/game/bin"
-cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gmod.lua" "$src/tests/e2e/player.lua" \
-  "$src/tests/e2e/game_server.lua" "$src/tests/e2e/verdict.lua" "$run/game/"
+cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gmod.lua" "$src/tests/addon/sha256.lua" \
+  "$src/tests/addon/json.lua" "$src/tests/e2e/player.lua" "$src/tests/e2e/game_server.lua" "$src/tests/e2e/verdict.lua" \
+  "$run/game/"
 cp "$modules/gmcl_quillop_linux64.dll" "$run/game/bin/"
 cp -r "$addon" "$run/game/addon"
 chmod -R a+rX "$run/game"
@@ -435,11 +436,14 @@ EOF
 }
 
 # The game server's quillop_status: both players in 3D, within 20 s (a
-# player's game tells the server a change within a few seconds).
+# player's game tells the server a change within a few seconds), each line
+# naming the running Mumble's version, told by the module from the process.
 server_view() {
   local start=$SECONDS ok=no status=$vdir/gameserver/status
+  local placing="in 3D, writing for .*; Mumble ${version//./\\.} will place voices\$"
   while :; do
-    if grep -qx '2 of 2 players in 3D' "$status" 2>/dev/null; then ok=yes; break; fi
+    if grep -qx '2 of 2 players in 3D' "$status" 2>/dev/null \
+      && [ "$(grep -c "$placing" "$status" 2>/dev/null)" = 2 ]; then ok=yes; break; fi
     [ $((SECONDS - start)) -lt 20 ] || break
     sleep 0.5
   done

@@ -6,8 +6,13 @@ QUILLOP_VERSION = "1.1.0"
 
 if SERVER then
 	AddCSLuaFile()
+	AddCSLuaFile("quillop/quillop_protocol.lua")
 	AddCSLuaFile("quillop/quillop_client.lua")
+	include("quillop/quillop_protocol.lua")
 	include("quillop/quillop_server.lua")
+	include("quillop/quillop_channels.lua")
 else
+	include("quillop/quillop_protocol.lua")
 	include("quillop/quillop_client.lua")
+	include("quillop/quillop_channels_client.lua")
 end

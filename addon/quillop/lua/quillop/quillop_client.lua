@@ -1,11 +1,12 @@
 -- Client part: hands the local player's eyes to Mumble through the binary
 -- module, at a steady rate, with the context the server chose.
 
+local P = QUILLOP_PROTOCOL
 local MODULE = "quillop"
 local RATE_MIN, RATE_MAX = 10, 100
 local RETRY_PERIOD = 1      -- seconds between tries while the link record cannot be attached
 local CONTEXT_PERIOD = 0.25 -- Mumble looks for a new context twice a second
-local CONTEXT_MAX = 255     -- Mumble keeps no more of a context than this
+local CONTEXT_MAX = P.CONTEXT_MAX
 local INCH = 0.0254         -- the game's unit in metres
 local HOOK_ID = "quillop"
 
@@ -64,7 +65,6 @@ local context, next_context = nil, 0
 local seen_mode, seen_base, seen_team, server_context
 local refined_from, refined_to
 local linked_since, failing_since, failing_reason
-local told_mumble   -- the verdict went with the failure line already
 local px, py, pz, fx, fy, fz
 local last_error
 
@@ -83,13 +83,7 @@ local function server_value(ply)
 	seen_mode, seen_base, seen_team = mode, base, team
 	-- Without the server's word ("" until it arrives) a context made here
 	-- could differ between players of one server, so nothing is sent.
-	if mode == "off" or mode == "" then
-		server_context = nil
-	elseif team then
-		server_context = base .. ";team:" .. team
-	else
-		server_context = base
-	end
+	server_context = P.context(mode, base, team)
 	return server_context
 end
 
@@ -117,16 +111,34 @@ local function tidy_reason(reason)
 	return reason
 end
 
--- The module's look at the player's Mumble: a verdict in one line and the
--- facts behind it. Slow next to Link (it lists the running programs and reads
--- a settings file), so asked only by quillop_status and once when Link starts
--- failing. A module older than quillop.Mumble has none.
-local function mumble_look()
-	if not (Link and quillop and type(quillop.Mumble) == "function") then return nil end
-	local ok, verdict, details = pcall(quillop.Mumble)
-	if not ok then return "could not tell: " .. tostring(verdict), nil end
-	if type(verdict) ~= "string" then return nil end
-	return verdict, type(details) == "string" and details or nil
+-- The module's look at the player's Mumble: a verdict in the player's words
+-- and the facts behind it, for this player's console only, and a verdict
+-- code and Mumble's version, which the report carries. It lists the running
+-- programs and reads a settings file, too slow for a periodic look on the
+-- game's thread: the addon looks when the player types quillop_status and
+-- when the link's state changes (joining, starting to fail, writing again),
+-- never on a timer. Between looks the report keeps the last verdict.
+local looked = { code = "unknown", mumble = "", at = -math.huge }
+
+local function mumble_look(state)
+	local l = { code = "unknown", mumble = "", state = state, at = RealTime() }
+	looked = l
+	if not (Link and quillop and type(quillop.Mumble) == "function") then return l end
+	local ok, verdict, details, code, version = pcall(quillop.Mumble)
+	if not ok then
+		l.verdict = "could not tell: " .. tostring(verdict)
+		return l
+	end
+	if type(verdict) ~= "string" then return l end
+	l.verdict, l.details = verdict, type(details) == "string" and details or nil
+	-- A code or version outside the lists (another module's) counts as not known.
+	for i = 1, #P.VERDICTS do
+		if P.VERDICTS[i] == code then l.code = code end
+	end
+	for i = 1, #P.MUMBLES do
+		if P.MUMBLES[i] == version then l.mumble = version end
+	end
+	return l
 end
 
 local function step(now)
@@ -148,19 +160,19 @@ local function step(now)
 		px, py, pz, fx, fy, fz = ex, ey, ez, ax, ay, az
 		if failing_since then
 			say(string.format("Mumble's link record works again after %.0f s", now - failing_since))
-			failing_since, failing_reason, told_mumble = nil, nil, nil
+			failing_since, failing_reason = nil, nil
 		end
 		linked_since = linked_since or now
 	else
 		reason = tidy_reason(reason)
 		-- One line when it starts failing, and one more only when the reason changes.
 		if not failing_since or reason ~= failing_reason then
-			-- While Mumble has not made its record, what it does is the likely
-			-- cause: the verdict goes with the first such line only.
+			-- Starting to fail is a change of state: the look goes with the
+			-- first line, as what Mumble does is the likely cause. A link that
+			-- fails again and again reuses a look of the last few seconds.
 			local verdict
-			if reason and reason:find("not created", 1, true) and not told_mumble then
-				told_mumble = true
-				verdict = mumble_look()
+			if not failing_since then
+				verdict = (now - looked.at < P.REPORT_PERIOD and looked or mumble_look("failing")).verdict
 			end
 			failing_since, linked_since = failing_since or now, nil
 			failing_reason = reason
@@ -231,65 +243,35 @@ local function vector(x, y, z)
 end
 
 -- The server's view: this player's state goes to the server when it
--- changes (at most once every few seconds) and once on join; the server
--- shows it to its owner and answers quillop_status with it.
-local REPORT_PERIOD = 3    -- seconds between two reports at most
-local VERDICT_PERIOD = 30  -- asking Mumble is slow: on join, on a change of state, else this often
-local REASON_MAX, VERDICT_MAX = 100, 150
-local STATES = { missing = 1, unloadable = 2, off = 3, failing = 4, waiting = 5, writing = 6 }
-
--- A reason's first words, on one line, within max bytes.
-local function first_words(text, max)
-	text = tostring(text):gsub("%s+", " ")
-	if #text <= max then return text end
-	return (text:sub(1, max - 3):match("^(.+) ") or text:sub(1, max - 3)) .. "..."
-end
-
+-- changes (at most once every few seconds) and once on join, as codes (the
+-- protocol file); the server shows it to its owner and answers
+-- quillop_status with it.
 local function report_state()
 	if not installed then return "missing" end
-	if not Link then return "unloadable", QUILLOP_LOAD_ERROR end
-	if not cv_enabled:GetBool() then return "off", last_error end
-	if failing_since then return "failing", failing_reason or "the link record cannot be attached" end
-	if seen_mode == "off" then return "waiting", "the server turned Quillop's contexts off" end
+	if not Link then return "unloadable" end
+	if not cv_enabled:GetBool() then return last_error and "stopped" or "off" end
+	if failing_since then return "failing" end
 	if linked_since and context then return "writing" end
 	return "waiting"
 end
 
-local state, state_reason, state_since
-local verdict, verdict_state, verdict_next = "unknown", nil, 0
+local state, state_since
 local sent, next_report = nil, 0
-
--- Mumble's one-line verdict, where the module can tell (newer modules).
-local function read_verdict(now)
-	verdict_state, verdict_next = state, now + VERDICT_PERIOD
-	if not (Link and type(quillop.Mumble) == "function") then verdict = "unknown" return end
-	local ok, v = pcall(quillop.Mumble)
-	if not ok then v = "could not tell: " .. tostring(v) elseif type(v) ~= "string" or v == "" then v = "unknown" end
-	verdict = first_words(v:match("^[^\n]*"), VERDICT_MAX)
-end
 
 local function report()
 	if not IsValid(LocalPlayer()) then return end
 	local now = RealTime()
-	local s, reason = report_state()
-	reason = reason and first_words(tidy_reason(reason) or "", REASON_MAX) or ""
-	-- Since when in this state; a new reason for it is not a new state.
-	if s ~= state then state_since = now end
-	state, state_reason = s, reason
+	local s = report_state()
+	if s ~= state then state, state_since = s, now end
 	if now < next_report then return end
-	if now >= verdict_next or state ~= verdict_state then read_verdict(now) end
-	local hash = context and util.CRC(context) or ""
-	local what = table.concat({ state, state_reason, verdict, hash }, "\0")
+	if looked.state ~= state then mumble_look(state) end
+	local r = { version = QUILLOP_VERSION, file = MODULE_FILE, state = state, verdict = looked.code,
+		mumble = looked.mumble, seconds = now - state_since, hash = context and P.hash(context) }
+	local what = table.concat({ r.state, r.verdict, r.mumble, tostring(r.hash) }, " ")
 	if what == sent then return end
-	sent, next_report = what, now + REPORT_PERIOD
+	sent, next_report = what, now + P.REPORT_PERIOD
 	net.Start("quillop_report")
-	net.WriteString(QUILLOP_VERSION)
-	net.WriteString(MODULE_FILE)
-	net.WriteUInt(STATES[state], 8)
-	net.WriteString(state_reason)
-	net.WriteUInt(math.min(math.floor(now - state_since), 2 ^ 31), 32)
-	net.WriteString(verdict)
-	net.WriteString(hash)
+	P.write(r)
 	net.SendToServer()
 end
 
@@ -338,9 +320,14 @@ concommand.Add("quillop_status", function()
 	elseif type(quillop.Mumble) ~= "function" then
 		print("  mumble    not known (this module cannot look at Mumble)")
 	else
-		local verdict, details = mumble_look()
-		print("  mumble    " .. (verdict or "not known"))
-		for line in (details or ""):gmatch("[^\n]+") do print("            " .. line) end
+		-- A fresh look, which the next report carries if it changed.
+		local l = mumble_look(state)
+		print("  mumble    " .. (l.verdict or "not known"))
+		for line in (l.details or ""):gmatch("[^\n]+") do print("            " .. line) end
 	end
+	print("  report    " .. (state and P.STATE_WORDS[state] .. "; " .. P.verdict_words(looked.code, looked.mumble) or "none yet")
+		.. " (what the server is told, in codes)")
+	local channels = QUILLOP_CHANNELS_CLIENT and QUILLOP_CHANNELS_CLIENT.status_line()
+	if channels then print("  channels  " .. channels) end
 	ask_server()
 end, nil, "Shows whether Quillop is linked to Mumble, and what it sends, and the server's view")

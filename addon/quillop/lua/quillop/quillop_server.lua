@@ -1,10 +1,10 @@
 -- Server part: picks the context every player of this server and map sends
 -- to Mumble, and shares it with the clients as two global strings.
 
+local P = QUILLOP_PROTOCOL
 local MODES = { shared = true, team = true, off = true }
 local ID_FILE = "quillop_server_id.txt"
--- Mumble keeps no more of a context than this.
-local CONTEXT_MAX = 255
+local CONTEXT_MAX = P.CONTEXT_MAX
 
 local cv_mode = CreateConVar("quillop_context_mode", "shared", FCVAR_ARCHIVE,
 	"Who hears whom in 3D through Mumble: shared (everyone on this server and map), team (players of one team), off")
@@ -56,13 +56,8 @@ util.AddNetworkString("quillop_view")
 local cv_hint = CreateConVar("quillop_hint", "1", FCVAR_ARCHIVE,
 	"Tell a player without a working Quillop module, once per map in chat, what to install or what fails (0 = off)")
 
--- The states a client reports, by their number in the message.
-local STATES = { "missing", "unloadable", "off", "failing", "waiting", "writing" }
--- A client's message is whatever it chooses: these bound what is kept.
-local REPORT_MAX = 1024        -- bytes; a real report is a few hundred
-local LIMITS = { version = 16, file = 48, reason = 128, verdict = 160 }
-local REPORT_GAP = 1           -- seconds; clients report at most every few seconds
-local VIEW_GAP = 1             -- seconds between a player's quillop_status asks
+-- A client's message is whatever it chooses: the protocol file bounds what
+-- is read (its size, codes from fixed lists) and how often.
 local HINT_WINDOW = 60         -- seconds after joining in which the hint is given
 local HINTED_MAX = 4096        -- players hinted this map; no more hints beyond
 local NAME_MAX = 32
@@ -114,24 +109,27 @@ end
 -- The context the server expects from a player, as the client makes it
 -- before a QuillopContext hook refines it; nil when contexts are off.
 local function expected_context(ply)
-	if mode == "off" then return nil end
-	if mode == "team" then return (value .. ";team:" .. ply:Team()):sub(1, CONTEXT_MAX) end
-	return value
+	return P.context(mode, value, ply:Team())
 end
 
 -- Hashes the player's context differently from the server: marked.
 local function differs(ply, r)
-	if r.hash == "" and r.state ~= "writing" then return false end
+	if r.refused or (not r.hash and r.state ~= "writing") then return false end
 	local ctx = expected_context(ply)
-	return r.hash ~= (ctx and util.CRC(ctx) or "")
+	return r.hash ~= (ctx and P.hash(ctx) or nil)
 end
 
--- In 3D: writing the server's context, and Mumble's verdict names no fault
--- (it places voices, cannot tell, or the module does not ask Mumble).
-local function in_3d(ply, r)
-	if not r or r.state ~= "writing" or differs(ply, r) then return false end
-	local v = r.verdict
-	return v == "unknown" or v:find("will place voices", 1, true) ~= nil or v:find("^could not tell") ~= nil
+-- Where a player stands for voice in 3D, from the report's codes alone:
+-- "in 3D" when writing the server's context and Mumble will place voices;
+-- "untold" or "unknown" when writing it but the module could not tell, or
+-- has no look (or the report was refused); nil otherwise.
+local function standing(ply, r)
+	if not r then return nil end
+	if r.refused then return "unknown" end
+	if r.state ~= "writing" or differs(ply, r) then return nil end
+	if P.PLACING[r.verdict] then return "in 3D" end
+	if P.UNTOLD[r.verdict] then return "untold" end
+	if r.verdict == "unknown" then return "unknown" end
 end
 
 -- A hint in chat, once per player and map, shortly after joining.
@@ -140,47 +138,39 @@ local function hint(ply, p, r, now)
 	local id = ply:SteamID()
 	if shared.hinted[id] or shared.hints >= HINTED_MAX then return end
 	local text
-	if r.state == "missing" then
+	if r.state == "missing" and r.file then
 		text = "this server offers voice in 3D through Mumble: put " .. r.file
 			.. " (from Quillop's release) in garrysmod/lua/bin/ and rejoin"
 	elseif r.state == "unloadable" then
-		text = r.file .. " is in garrysmod/lua/bin/ but did not load: " .. printable(r.reason, 100)
-			.. "; quillop_status in the console tells more"
+		text = (r.file or "Quillop's module") .. " is in garrysmod/lua/bin/ but did not load"
+			.. "; quillop_status in the console tells why"
 	elseif r.state == "failing" then
-		text = "voice in 3D through Mumble does not work for you: " .. printable(r.reason, 100)
-			.. "; quillop_status in the console tells more"
+		text = "voice in 3D through Mumble does not work for you (" .. P.verdict_words(r.verdict, r.mumble)
+			.. "); quillop_status in the console tells more"
 	else
 		return
 	end
+	local mumble = QUILLOP_CHANNELS and QUILLOP_CHANNELS.address()
+	if mumble then text = text .. "; Mumble server: " .. mumble end
 	shared.hinted[id] = true
 	shared.hints = shared.hints + 1
 	ply:ChatPrint("[Quillop] " .. text)
 end
 
--- Reads one report in the order the client writes it; nil when taken, or
--- why it was dropped.
+-- Takes one report; a report the protocol refuses leaves the player
+-- "unknown" with the server's reason, never what it held. Returns why a
+-- message was dropped, if it was.
 local function take_report(ply, p, len)
 	local now = SysTime()
-	if len > REPORT_MAX * 8 then return string.format("a report of %d bytes", len / 8) end
 	if p.next_report and now < p.next_report then return "reports more often than once a second" end
-	p.next_report = now + REPORT_GAP
-	local r = {}
-	r.version = net.ReadString()
-	r.file = net.ReadString()
-	r.state = STATES[net.ReadUInt(8)]
-	r.reason = net.ReadString()
-	local age = net.ReadUInt(32)
-	r.verdict = net.ReadString()
-	r.hash = net.ReadString()
-	if not r.state then return "a state that is none of Quillop's" end
-	for k, max in pairs(LIMITS) do
-		if #r[k] > max then return string.format("a %s of %d bytes", k, #r[k]) end
+	p.next_report = now + P.REPORT_GAP
+	local r, why = P.read(len)
+	if not r then
+		p.report = { refused = why, since = now }
+		return why
 	end
-	if not r.file:match("^gmcl_quillop_%w+%.dll$") then return "a module file name that is not Quillop's" end
-	if not r.hash:match("^%d?%d?%d?%d?%d?%d?%d?%d?%d?%d?$") then return "a context hash that is not one" end
-	if r.verdict == "" then r.verdict = "unknown" end
 	-- Since when, by the client's word, but not before the player joined.
-	r.since = now - math.min(age, now - p.joined)
+	r.since = now - math.min(r.seconds, now - p.joined)
 	p.report = r
 	hint(ply, p, r, now)
 end
@@ -200,17 +190,18 @@ local function duration(s)
 	return string.format("%d h %d min", s / 3600, s % 3600 / 60)
 end
 
--- Each state in words, around how long it has lasted.
-local function detail(r) return r.reason == "" and "" or ": " .. printable(r.reason, LIMITS.reason) end
-local WORDS = {
-	missing = function(r) return "no module", ": needs " .. r.file .. " in garrysmod/lua/bin/" end,
-	unloadable = function(r) return "module not loaded", ": " .. r.file .. detail(r) end,
-	off = function(r)
-		return "off", r.reason == "" and " (quillop_enabled 0)" or " after an error" .. detail(r)
+-- What follows a state's words and how long it has lasted: the server's
+-- own words, chosen by the report's codes.
+local TAILS = {
+	missing = function(r)
+		return r.file and ": needs " .. r.file .. " in garrysmod/lua/bin/" or ": Quillop has none for the player's system"
 	end,
-	failing = function(r) return "failing", detail(r) end,
-	waiting = function(r) return "waiting", detail(r) end,
-	writing = function() return "writing", "" end,
+	unloadable = function(r) return ": " .. (r.file or "the module") .. " (the player's quillop_status tells why)" end,
+	off = function() return " (quillop_enabled 0)" end,
+	stopped = function() return " (quillop_enabled 1 turns it on)" end,
+	failing = function() return " (the player's quillop_status tells why)" end,
+	waiting = function() return mode == "off" and " (quillop_context_mode off)" or "" end,
+	writing = function() return "" end,
 }
 
 -- One player's line: mark, name, SteamID, state, since when, Mumble's verdict.
@@ -219,14 +210,18 @@ local function player_line(ply, p, now)
 	local text, mark
 	if not r then
 		mark, text = " ", "no report yet (joined " .. duration(now - p.joined) .. " ago)"
+	elseif r.refused then
+		mark, text = " ", "unknown: report refused for " .. duration(now - r.since) .. " (" .. r.refused .. ")"
 	else
 		local other = differs(ply, r)
 		mark = other and "*" or " "
-		local head, tail = WORDS[r.state](r)
-		text = (in_3d(ply, r) and "in 3D, " or "") .. head .. " for " .. duration(now - r.since) .. tail
-			.. (other and ", another context than the server's" or "") .. "; mumble: " .. printable(r.verdict, LIMITS.verdict)
-		if r.version ~= QUILLOP_VERSION then text = text .. "; addon " .. printable(r.version, LIMITS.version) end
+		text = (standing(ply, r) == "in 3D" and "in 3D, " or "") .. P.STATE_WORDS[r.state] .. " for "
+			.. duration(now - r.since) .. TAILS[r.state](r)
+			.. (other and ", another context than the server's" or "") .. "; " .. P.verdict_words(r.verdict, r.mumble)
+		if r.version ~= QUILLOP_VERSION then text = text .. "; addon " .. r.version end
 	end
+	local channels = QUILLOP_CHANNELS and QUILLOP_CHANNELS.player_line(ply)
+	if channels then text = text .. "; mumble server: " .. channels end
 	if p.dropped > 0 then text = text .. "; " .. p.dropped .. " messages dropped" end
 	return printable(string.format("  %s %-20s %-20s %s", mark, printable(ply:Nick(), NAME_MAX),
 		printable(ply:SteamID(), NAME_MAX), text), LINE_MAX)
@@ -252,15 +247,20 @@ local function view()
 			mode == "team" and ", plus ;team:<number> per player" or mode == "off" and ", unused: players send nothing to Mumble" or ""),
 		"  hint          " .. (cv_hint:GetBool() and "on: players without a working module get one chat line (quillop_hint 0 turns it off)"
 			or "off (quillop_hint 1 turns it on)"),
+		QUILLOP_CHANNELS and "  channels      " .. QUILLOP_CHANNELS.status() or nil,
 	}
-	local list, n3d, other, silent = joined(), 0, 0, 0
+	local list, other, silent = joined(), 0, 0
+	local count = { ["in 3D"] = 0, untold = 0, unknown = 0 }
 	for _, ply in ipairs(list) do
 		local r = players[ply].report
-		if in_3d(ply, r) then n3d = n3d + 1 end
+		local s = standing(ply, r)
+		if s then count[s] = count[s] + 1 end
 		if r and differs(ply, r) then other = other + 1 end
 		if not r then silent = silent + 1 end
 	end
-	local summary = string.format("%d of %d players in 3D", n3d, #list)
+	local summary = string.format("%d of %d players in 3D", count["in 3D"], #list)
+	if count.untold > 0 then summary = summary .. string.format("; %d could not tell", count.untold) end
+	if count.unknown > 0 then summary = summary .. string.format("; %d unknown", count.unknown) end
 	if other > 0 then summary = summary .. string.format("; %d with another context than the server's (marked *)", other) end
 	if silent > 0 then summary = summary .. string.format("; %d without a report yet", silent) end
 	lines[#lines + 1] = summary
@@ -283,12 +283,21 @@ local function answer(ply, p)
 	net.Send(ply)
 end
 
+-- A player asks at most once a second, by either way: a view of many
+-- players is not free to make.
+local function may_ask(ply, p)
+	local now = SysTime()
+	if p.next_view and now < p.next_view then
+		drop(p, ply, "asks for the server's view more often than once a second")
+		return false
+	end
+	p.next_view = now + P.VIEW_GAP
+	return true
+end
+
 net.Receive("quillop_view", function(len, ply)
 	local p = IsValid(ply) and players[ply]
-	if not p then return end
-	local now = SysTime()
-	if p.next_view and now < p.next_view then return drop(p, ply, "asks for the server's view more often than once a second") end
-	p.next_view = now + VIEW_GAP
+	if not p or not may_ask(ply, p) then return end
 	local ok, err = pcall(answer, ply, p)
 	if not ok then drop(p, ply, "its question could not be answered (" .. tostring(err) .. ")") end
 end)
@@ -299,7 +308,7 @@ concommand.Add("quillop_status", function(ply)
 	-- Typed in the server console; from a player only if their client has no command of this name.
 	if IsValid(ply) then
 		local p = players[ply]
-		if p then
+		if p and may_ask(ply, p) then
 			for _, line in ipairs(ply:IsAdmin() and view() or { player_line(ply, p, SysTime()) }) do
 				ply:PrintMessage(HUD_PRINTCONSOLE, line)
 			end
