@@ -142,19 +142,21 @@ def mount_root():
 
 # --- The program ------------------------------------------------------------------
 
-def start_program():
+def start_program(ice_secret=ICE_SECRET, wait=True):
     with open(run + "/secret", "wb") as f:
         f.write(SECRET + b"\n")
     with open(run + "/ice-secret", "w") as f:
-        f.write(ICE_SECRET + "\n")
+        f.write(ice_secret + "\n")
     os.chmod(run + "/secret", 0o600)
     log = open(run + "/program.log", "a")
+    starts = program_log().count("mumble: speaking to") + 1
     procs["program"] = subprocess.Popen(
         [sys.executable, opts.program, "--secret-file", run + "/secret", "--listen", "127.0.0.1:%d" % http_port,
          "--ice", "127.0.0.1:%d" % ice_port, "--ice-secret-file", run + "/ice-secret", "--heartbeat", "8"],
         stdout=log, stderr=subprocess.STDOUT)
-    starts = program_log().count("mumble: speaking to") + 1
-    wait_for("the program speaking to the Mumble server", lambda: program_log().count("mumble: speaking to") >= starts)
+    if wait:
+        wait_for("the program speaking to the Mumble server",
+                 lambda: program_log().count("mumble: speaking to") >= starts)
 
 
 def program_log():
@@ -247,10 +249,22 @@ def main():
         mount_root()
     start_mumble()
     view = View(ice_port, ICE_SECRET)
+    g = "Root/" + GAME
+    print("\nMumble %s: quillop-channels (who is where, as the Mumble server says)" % opts.version)
+
+    def wrong_ice_secret():
+        # Reads may pass without the secret; the program must not take that
+        # for a working connection.
+        start_program("not-" + ICE_SECRET, wait=False)
+        wait_for("the program refusing the secret", lambda: "refuses the Ice secret" in program_log())
+        stop("program")
+        if "speaking to" in program_log():
+            raise Failed("it said it speaks to the server")
+    row("a wrong Ice secret", "'refuses the Ice secret', no 'speaking to'", wrong_ice_secret)
+
     start_program()
     game = Game()
     game.beating.set()
-    g = "Root/" + GAME
 
     tok = {k: k * 4 + secrets.token_hex(10) for k in ("Alice", "Bob", "Dave", "Eve", "Frank")}
     # Alice connects first, so she holds session 1 (before and after the
@@ -267,7 +281,6 @@ def main():
     wait_for("every identity on the server", lambda: sum(1 for u in view.server.getUsers().values() if u.identity)
              == len(clients) - 1)
     bystanders = ("carol", "dave", "mallory", "huge", "eve1", "eve2", "frank")
-    print("\nMumble %s: quillop-channels (who is where, as the Mumble server says)" % opts.version)
 
     def stay_put(names, where="Root"):
         now = view.where()
