@@ -402,6 +402,30 @@ def main():
                 raise Failed("no refusal line")
         row("request: " + name, "%d, nothing changed" % code, check)
 
+    def idle_connections():
+        # Forty callers that connect and send nothing: the program holds a
+        # bounded number (32) and shuts the rest, then serves again.
+        socks = [socket.create_connection(("127.0.0.1", http_port), timeout=30) for _ in range(40)]
+        shut = set()
+
+        def count_shut():
+            for i, c in enumerate(socks):
+                if i in shut:
+                    continue
+                c.settimeout(0.05)
+                try:
+                    if c.recv(1) == b"":
+                        shut.add(i)
+                except (socket.timeout, OSError):
+                    pass
+            return len(shut) >= 8
+        wait_for("idle connections beyond the bound shut", count_shut)
+        for c in socks:
+            c.close()
+        wait_for("a request served again", lambda: send(state_body(game.players), sign(state_body(game.players)))[0]
+                 == 200)
+    row("request: 40 idle connections", "some shut; served again", idle_connections)
+
     def nothing_changed():
         # A request taken wakes the mover at once; give it many passes.
         time.sleep(3)
