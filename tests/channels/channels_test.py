@@ -49,7 +49,7 @@ if opts.version == "1.5" and not os.environ.get("QUILLOP_CHANNELS_NAMESPACE"):
     os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv)
 
 sys.path.insert(0, HERE)
-from mumble_client import Client, PERMISSION_DENIED  # noqa: E402
+from mumble_client import Client  # noqa: E402
 from ice_view import View  # noqa: E402
 
 
@@ -238,7 +238,7 @@ def row(name, expected, check):
     except Exception as e:
         ok, note = False, "%s: %s" % (type(e).__name__, e)
     results.append(ok)
-    print("  %-52s %-40s %s%s" % (name, expected, "pass" if ok else "FAIL", ("  (" + note + ")") if note else ""),
+    print("  %-52s %-44s %s%s" % (name, expected, "pass" if ok else "FAIL", ("  (" + note + ")") if note else ""),
           flush=True)
 
 
@@ -334,7 +334,8 @@ def main():
             if d.get(1) != [ENTER] or view.where()[who] != stays:
                 raise Failed("denied %s; %s in %s" % (d, who, view.where()[who]))
         return check
-    row("a user without a token enters a game channel", "the server refuses (Enter)", enter("carol", g + "/red", "Root"))
+    row("a user without a token enters a game channel", "the server refuses (Enter)",
+        enter("carol", g + "/red", "Root"))
     row("a placed player enters another game channel", "the server refuses (Enter)",
         enter("bob", g + "/red", g + "/blue"))
 
