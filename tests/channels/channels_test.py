@@ -142,7 +142,7 @@ def mount_root():
 
 # --- The program ------------------------------------------------------------------
 
-def start_program(ice_secret=ICE_SECRET, wait=True):
+def start_program(ice_secret=ICE_SECRET, wait=True, extra=()):
     with open(run + "/secret", "wb") as f:
         f.write(SECRET + b"\n")
     with open(run + "/ice-secret", "w") as f:
@@ -152,7 +152,8 @@ def start_program(ice_secret=ICE_SECRET, wait=True):
     starts = program_log().count("mumble: speaking to") + 1
     procs["program"] = subprocess.Popen(
         [sys.executable, opts.program, "--secret-file", run + "/secret", "--listen", "127.0.0.1:%d" % http_port,
-         "--ice", "127.0.0.1:%d" % ice_port, "--ice-secret-file", run + "/ice-secret", "--heartbeat", "8"],
+         "--ice", "127.0.0.1:%d" % ice_port, "--ice-secret-file", run + "/ice-secret", "--heartbeat", "8"]
+        + list(extra),
         stdout=log, stderr=subprocess.STDOUT)
     if wait:
         wait_for("the program speaking to the Mumble server",
@@ -485,6 +486,20 @@ def main():
         clients["bob"].close()
         wait_for("the game's channels removed once empty", lambda: count(g) == 0)
     row("heartbeat time-out", "moves stop; channels go once empty", heartbeat)
+
+    def parent():
+        stop("program")
+        start_program(extra=["--parent", "Games/GMod"])
+        clients["bob"] = Client(port, "bob", tok["Bob"], cert("bob"))
+        game.want({tok["Alice"]: "red", tok["Bob"]: "blue"})
+        game.beating.set()
+        wait_for("the missing parent said", lambda: "refuse: no channel 'Games/GMod'" in program_log())
+        stay_put(["alice", "bob"])
+        view.server.addChannel("GMod", view.server.addChannel("Games", 0))
+        p = "Root/Games/GMod/" + GAME
+        placed({"alice": p + "/red", "bob": p + "/blue"})
+        stay_put(["carol"])
+    row("--parent Games/GMod, missing, then made", "nobody moves, then placed under it", parent)
 
     for c in clients.values():
         c.close()
