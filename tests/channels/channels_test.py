@@ -39,7 +39,11 @@ args.add_argument("--program", default=os.path.join(SRC, "tools", "quillop-chann
 opts = args.parse_args()
 
 if os.geteuid() != 0:
-    if subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
+    try:
+        sudo = subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode == 0
+    except OSError:
+        sudo = False
+    if not sudo:
         print("channels: needs root (the Mumble server runs as a user of its own); skipped")
         sys.exit(77)
     os.execvp("sudo", ["sudo", "-n", "--", sys.executable] + sys.argv)
