@@ -271,7 +271,7 @@ def main():
     game = Game()
     game.beating.set()
 
-    tok = {k: k * 4 + secrets.token_hex(10) for k in ("Alice", "Bob", "Dave", "Eve", "Frank")}
+    tok = {k: k * 4 + secrets.token_hex(10) for k in ("Alice", "Bob", "Dave", "Eve", "Frank", "Gina")}
     # Alice connects first, so she holds session 1 (before and after the
     # server's restart): the session a temporary group cannot tell from
     # every unregistered user on 1.3.
@@ -281,11 +281,12 @@ def main():
                            ("dave", tok["Dave"]),                 # a token the game never sent
                            ("mallory", tok["Alice"].lower()),     # a near miss of Alice's
                            ("huge", "A" * 2000),
-                           ("eve1", tok["Eve"]), ("eve2", tok["Eve"]), ("frank", tok["Frank"])):
+                           ("eve1", tok["Eve"]), ("eve2", tok["Eve"]), ("frank", tok["Frank"]),
+                           ("gina", tok["Gina"])):
         clients[name] = Client(port, name, identity, cert(name))
     wait_for("every identity on the server", lambda: sum(1 for u in view.server.getUsers().values() if u.identity)
              == len(clients) - 1)
-    bystanders = ("carol", "dave", "mallory", "huge", "eve1", "eve2", "frank")
+    bystanders = ("carol", "dave", "mallory", "huge", "eve1", "eve2", "frank", "gina")
 
     def stay_put(names, where="Root"):
         now = view.where()
@@ -313,7 +314,14 @@ def main():
         a = doc["players"][tok["Alice"]]
         if doc["mumble"] != "connected" or a != {"on": True, "channel": "red", "problem": ""}:
             raise Failed("reply %s" % doc)
-    row("the reply says where a player is", "on, in red", reply)
+        # A token in its first request, for a player the game puts nowhere.
+        players = game.players
+        doc = game.want(dict(players, **{tok["Gina"]: ""}))
+        game.want(players)
+        if doc["players"][tok["Gina"]] != {"on": True, "channel": "Root", "problem": ""}:
+            raise Failed("reply for gina %s" % doc["players"][tok["Gina"]])
+        stay_put(["gina"])
+    row("the reply says where a player is", "on, in red; on, in Root", reply)
 
     row("unknown player: a token the game never sent", "dave stays in Root", lambda: stay_put(["dave", "carol"]))
     row("made-up token: a near miss, a huge identity", "mallory, huge stay; alice in red",
