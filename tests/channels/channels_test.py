@@ -456,6 +456,22 @@ def main():
         placed({"alice": g + "/red", "frank": "Root"})
     row("the same state, signed right", "frank to green, then back", control)
 
+    def not_ours():
+        # A channel made by hand where the game wants one: left alone.
+        players = game.players
+        cid = view.server.addChannel("purple", view.channel_id(g))
+        game.want(dict(players, **{tok["Frank"]: "purple"}))
+        wait_for("the refusal", lambda: "refuse: channel %s/'purple' exists" % g in program_log())
+        game.want(players)
+        # Some passes of the mover, which would have moved frank or removed
+        # the empty channel.
+        time.sleep(2)
+        stay_put(["frank"])
+        if count(g + "/purple") != 1:
+            raise Failed("the hand-made channel went")
+        view.server.removeChannel(cid)
+    row("a channel of the game's name made by hand", "frank stays; the channel too", not_ours)
+
     def program_restart():
         # A half-made channel, as a program killed while making one leaves it.
         view.server.addChannel(MAKING + "deadbeef", view.channel_id(g))
