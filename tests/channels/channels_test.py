@@ -274,7 +274,7 @@ def main():
     tok = {k: k * 4 + secrets.token_hex(10) for k in ("Alice", "Bob", "Dave", "Eve", "Frank", "Gina")}
     # Alice connects first, so she holds session 1 (before and after the
     # server's restart): the session a temporary group cannot tell from
-    # every unregistered user on 1.3.
+    # every unregistered user, on 1.3.4 and 1.5.735 alike.
     clients = {}
     for name, identity in (("alice", tok["Alice"]), ("bob", tok["Bob"]),
                            ("carol", None),                       # no identity at all
