@@ -37,7 +37,7 @@ void link_describe(LinkReason& what);
 // Windows module under Wine). A constant false where it never does, so that
 // the hot path's test of it vanishes there; a variable on Windows.
 
-// --- The look at the player's Mumble (mumble_look.h, with mumble_settings.h).
+// --- The look at the player's Mumble (mumble_look.h, with mumble/verdict.h).
 
 // One look's block, mapped for the call alone; null when there is no memory.
 mumble_look::Scratch* mumble_scratch();

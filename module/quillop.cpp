@@ -262,7 +262,7 @@ bool link_check_due(std::uint32_t now) {
 
 // The platform parts, picked by the build's include path, behind the
 // interface that platform.h writes down.
-#include "mumble_settings.h"
+#include "mumble/verdict.h"
 #include "platform.h"
 #include "link_attach.h"
 #include "mumble_look.h"
