@@ -34,21 +34,29 @@ void mumble_add_error(mumble_look::Text<N>& t, DWORD error) {
     mumble_look::add(t, why.text);
 }
 
-// The look's clock and budget: a look at the running programs stops after
-// this long and says it could not tell, so that it never costs the game a
-// frame; the next look goes on from where this one stopped. Under Wine
-// every file a look opens is a round trip to the Wine server.
-std::uint64_t mumble_clock_us() {
-    LARGE_INTEGER now, rate;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&rate);
-    const auto ticks = static_cast<std::uint64_t>(now.QuadPart), per_s = static_cast<std::uint64_t>(rate.QuadPart);
-    return per_s == 0 ? 0 : ticks / per_s * 1000000u + ticks % per_s * 1000000u / per_s;
-}
-// Every look sees at least kLookLeast processes, so that looks in turn see
-// them all however slow the listing itself is.
-constexpr std::uint64_t kWineLookBudgetUs = 3000;
+// The look's budget: a look at the running programs stops after this long
+// and says it could not tell, so that it never costs the game a frame; the
+// next look goes on from where this one stopped. Under Wine every file a
+// look opens is a round trip to the Wine server, so the time in all is
+// counted. Every look sees at least kLookLeast processes, so that looks in
+// turn see them all however slow the listing itself is.
+constexpr std::uint32_t kWineLookBudgetMs = 3;
 constexpr std::uint32_t kLookLeast = 16;
+
+// In the performance counter's ticks, subtracted and compared alone: a
+// 64-bit division is a libgcc call on 32-bit builds.
+std::uint64_t mumble_clock() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart);
+}
+std::uint64_t mumble_budget_ticks() {
+    LARGE_INTEGER rate;
+    QueryPerformanceFrequency(&rate);
+    // Windows and Wine count at 10 MHz; a rate past 32 bits is taken as 4 GHz.
+    const std::uint32_t per_ms = rate.QuadPart > 0xFFFFFFFFll ? 4000000u : static_cast<std::uint32_t>(rate.QuadPart) / 1000u;
+    return static_cast<std::uint64_t>(per_ms) * kWineLookBudgetMs;
+}
 
 // The Linux Mumble the last look found, looked at first; and where a look
 // that ran out of time stopped, for the next to go on from. Never handed to Lua.
@@ -303,11 +311,12 @@ void wine_linux_process(Scratch& s, std::uint32_t uid, std::uint64_t started) {
         // seen then.
         const std::uint32_t from = mumble_resume_pid;
         mumble_resume_pid = 0;
+        const std::uint64_t budget = mumble_budget_ticks();
         std::uint32_t seen = 0;
         do {
             const std::uint32_t pid = wine_pid_of(f.cFileName);
             if (pid == 0 || pid == last || (from != 0 && wine_listed_before(pid, from))) continue;
-            if (++seen > kLookLeast && mumble_clock_us() - started > kWineLookBudgetUs) {
+            if (++seen > kLookLeast && mumble_clock() - started > budget) {
                 mumble_resume_pid = pid;
                 break;
             }
@@ -348,7 +357,7 @@ bool wine_linux_home(Scratch& s, mumble_look::Text<320>& home) {
 }
 
 void mumble_look_here(Scratch& s) {
-    const std::uint64_t started = mumble_clock_us();
+    const std::uint64_t started = mumble_clock();
     mumble_look::Look& l = s.look;
     if (link_target == LinkTarget::Unknown) link_detect();
     const bool linux_side = link_target == LinkTarget::Linux;
