@@ -24,7 +24,7 @@ case $build in
 esac
 grep -q "file format $format\$" <<<"$p" || fail "not a $format image"
 grep -qE "^Magic[[:space:]]+$magic" <<<"$p" || fail "optional header magic is not $magic"
-sed -n '/^Characteristics/,/^$/p' <<<"$p" | grep -qx '[[:space:]]*DLL' || fail "not a DLL"
+sed -n '/^Characteristics/,/^$/p' <<<"$p" | grep -x '[[:space:]]*DLL' >/dev/null || fail "not a DLL"
 grep -qE '^AddressOfEntryPoint[[:space:]]+0+$' <<<"$p" || fail "has an entry point: $(grep AddressOfEntryPoint <<<"$p")"
 
 dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$p" | tr '\n' ' ')
@@ -55,7 +55,9 @@ found=$(grep -ao 'Quillop version [0-9.]*' "$data" | sort -u | tr '\n' ';' || tr
 base=$(sed -n 's/^ImageBase[[:space:]]\+//p' <<<"$p")
 for rva in $(sed -n 's/^[[:space:]]*\[ *[0-9]\+\] +base\[ *[0-9]\+\] \([0-9a-f]\+\) Export RVA/\1/p' <<<"$p"); do
   start=$(printf '%016x' $((0x$base + 0x$rva)))
-  sed -n '/^The Function Table/,/^$/p' <<<"$p" | grep -q ":[[:space:]]*$start " || fail "no unwind entry for the export at RVA $rva"
+  # grep reads all of its input: a grep -q that stops at the first match
+  # would leave sed writing to a closed pipe, which pipefail takes for a failure.
+  sed -n '/^The Function Table/,/^$/p' <<<"$p" | grep ":[[:space:]]*$start " >/dev/null || fail "no unwind entry for the export at RVA $rva"
 done
 
 # The host's Lua errors unwind through Link, which no export reaches by name:

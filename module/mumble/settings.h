@@ -1,9 +1,8 @@
-// What the player's Mumble will do with the game's positions, worked out from
-// what the platform parts found (module/platform/*/mumble_look.h): its
-// settings as it last saved them, whether it runs, whether it has the record
-// mapped, and whether the game sits in a sandbox. Pure functions over bounded
-// buffers, with nothing allocated and no C run-time, so that every module can
-// build them and the fuzz target can drive them.
+// Mumble's settings as it last saved them: Qt's INI file, the registry's
+// 1.3 key, or 1.4 and later's mumble_settings.json, read into what they say
+// about placing voices. Pure functions over bounded buffers, with nothing
+// allocated and no C run-time, so that every module can build them and the
+// fuzz target can drive them.
 #pragma once
 
 #include <cstddef>
@@ -13,43 +12,20 @@
 // Strict, so that what Mumble would refuse is refused here too.
 #define JSMN_STATIC
 #define JSMN_STRICT
+// Without parent links jsmn walks back over every earlier token at each
+// member, so a long array before many members takes seconds.
+#define JSMN_PARENT_LINKS
 #include <jsmn.h>
+
+#include "text.h"
 
 namespace mumble_look {
 
-// Bounded text; every append stops at the end and keeps it terminated.
-template <std::uint32_t N>
-struct Text {
-    char text[N];
-    std::uint32_t length;
-};
-
-template <std::uint32_t N>
-void clear(Text<N>& t) {
-    t.length = 0;
-    t.text[0] = 0;
-}
-
-template <std::uint32_t N>
-void add(Text<N>& t, const char* s, std::size_t n) {
-    for (std::size_t i = 0; i < n && s[i] != 0 && t.length < N - 1; ++i) t.text[t.length++] = s[i];
-    t.text[t.length] = 0;
-}
-
-template <std::uint32_t N>
-void add(Text<N>& t, const char* s) {
-    add(t, s, static_cast<std::size_t>(-1));
-}
-
-// 32-bit arithmetic alone: a 64-bit division is a libgcc call on 32-bit builds.
-template <std::uint32_t N>
-void add_number(Text<N>& t, std::uint32_t n) {
-    char digits[11];
-    char* at = digits + sizeof digits;
-    *--at = 0;
-    do *--at = static_cast<char>('0' + n % 10); while ((n /= 10) != 0);
-    add(t, at);
-}
+// The module's one text builder (text.h).
+using text::Text;
+using text::add;
+using text::add_number;
+using text::clear;
 
 // Hundredths as a decimal: 150 is "1.5", 1500 "15".
 template <std::uint32_t N>
@@ -79,11 +55,13 @@ enum class Flag : std::int8_t { Absent = -1, Off = 0, On = 1 };
 // A number kept in hundredths; kAbsent when Mumble did not write it.
 constexpr std::int32_t kAbsent = INT32_MIN;
 
-// Which of Mumble's two settings forms was read.
+// Which settings form was read: Qt's INI file, the registry (both 1.3's,
+// and what 1.4 and later take over once), or 1.4 and later's JSON.
 enum class Form : std::uint8_t { None, Ini, Registry, Json };
 
 // What Mumble's settings say about placing voices. The Link plugin's flags
-// exist only in the JSON form (1.4 and later keep one entry per plugin).
+// are in the JSON form and, for a 1.4 or later to take over, in the INI
+// file's [plugins] section (one entry per plugin, keyed by its path's SHA-1).
 struct MumbleSettings {
     Form form;
     Flag positional;       // positional audio
@@ -283,6 +261,31 @@ inline void take_audio_value(MumbleSettings& s, const char* key, std::size_t kn,
     else if (same(key, kn, "maxdistancevolume") && parse_qt_number(v, vn, number)) s.min_volume = number;
 }
 
+// Whether the 40 hex digits at HEX are the SHA-1 of a path where Mumble's
+// Link plugin is installed; defined with those paths below.
+inline bool is_link_plugin_hash(const char* hex);
+
+// One plugin entry's flags that name the Link plugin; of several Link
+// entries (a moved or second Mumble), the one that does most is taken.
+inline void take_link_entry(MumbleSettings& s, Flag enabled, Flag pa) {
+    if (s.link_entries < 255) ++s.link_entries;
+    const int score = (enabled == Flag::On) * 2 + (pa == Flag::On);
+    const int had = (s.link_enabled == Flag::On) * 2 + (s.link_positional == Flag::On);
+    if (s.link_entries == 1 || score > had) s.link_enabled = enabled, s.link_positional = pa;
+}
+
+// A line "HASH\name=value" of the INI file's [plugins] section, as Mumble
+// 1.4 and later take it over: the Link plugin's "enabled" and
+// "positionalDataEnabled". Its entry's lines come one by one, so the flags
+// are merged into the one entry.
+inline void take_plugin_value(MumbleSettings& s, const char* key, std::size_t kn, const char* v, std::size_t vn) {
+    if (kn < 42 || (key[40] != '\\' && key[40] != '/') || !is_link_plugin_hash(key)) return;
+    const Flag f = parse_flag(v, vn);
+    if (s.link_entries == 0) take_link_entry(s, Flag::Absent, Flag::Absent);
+    if (same(key + 41, kn - 41, "enabled") && s.link_enabled != Flag::On) s.link_enabled = f;
+    else if (same(key + 41, kn - 41, "positionalDataEnabled") && s.link_positional != Flag::On) s.link_positional = f;
+}
+
 // Qt's INI form (Mumble.conf): "[section]" lines, "key=value" lines, where a
 // key may hold a group ("audio\positional", as Qt writes a '/' in a key; the
 // file's own "[audio]" section is the usual form), and a value may be quoted.
@@ -290,7 +293,7 @@ inline void take_audio_value(MumbleSettings& s, const char* key, std::size_t kn,
 // (a zero byte, a line of no known shape) is refused.
 inline bool read_ini(const char* text, std::size_t length, MumbleSettings& s) {
     settings_clear(s, Form::Ini);
-    bool in_audio = false, in_general = false;
+    bool in_audio = false, in_general = false, in_plugins = false;
     std::size_t i = 0;
     std::uint32_t lines = 0;
     while (i < length) {
@@ -309,6 +312,7 @@ inline bool read_ini(const char* text, std::size_t length, MumbleSettings& s) {
             if (text[b - 1] != ']') return s.problem = "a section line has no closing ']'", false;
             in_audio = same(text + a + 1, b - a - 2, "audio");
             in_general = same(text + a + 1, b - a - 2, "General");
+            in_plugins = same(text + a + 1, b - a - 2, "plugins");
             continue;
         }
         std::size_t eq = a;
@@ -327,6 +331,8 @@ inline bool read_ini(const char* text, std::size_t length, MumbleSettings& s) {
             take_audio_value(s, key + 6, kn - 6, text + va, vb - va);
         else if (in_audio)
             take_audio_value(s, key, kn, text + va, vb - va);
+        else if (in_plugins)
+            take_plugin_value(s, key, kn, text + va, vb - va);
     }
     if (lines == 0) return s.problem = "it is empty", false;
     return true;
@@ -406,6 +412,17 @@ constexpr const char* kLinkPluginPaths[] = {
     "C:/Program Files (x86)/Mumble/plugins/link.dll",
 };
 constexpr unsigned kLinkPluginPathCount = sizeof kLinkPluginPaths / sizeof kLinkPluginPaths[0];
+
+inline bool is_link_plugin_hash(const char* hex) {
+    for (unsigned h = 0; h < kLinkPluginPathCount; ++h) {
+        char want[41];
+        std::size_t pn = 0;
+        while (kLinkPluginPaths[h][pn] != 0) ++pn;
+        sha1_hex(kLinkPluginPaths[h], pn, want);
+        if (same(hex, 40, want)) return true;
+    }
+    return false;
+}
 
 // The token after token i's whole subtree.
 inline int skip(const jsmntok_t* t, int count, int i) {
@@ -501,15 +518,7 @@ inline bool read_json(const char* text, std::size_t length, jsmntok_t* tokens, u
                     // The key is the SHA-1 of the plugin's path; the path
                     // itself, when saved, names the plugin.
                     const jsmntok_t& hash = tokens[j];
-                    bool link = false;
-                    if (hash.type == JSMN_STRING && hash.end - hash.start == 40)
-                        for (unsigned h = 0; h < kLinkPluginPathCount && !link; ++h) {
-                            char hex[41];
-                            std::size_t pn = 0;
-                            while (kLinkPluginPaths[h][pn] != 0) ++pn;
-                            sha1_hex(kLinkPluginPaths[h], pn, hex);
-                            link = same(text + hash.start, 40, hex);
-                        }
+                    bool link = hash.type == JSMN_STRING && hash.end - hash.start == 40 && is_link_plugin_hash(text + hash.start);
                     Flag enabled = Flag::Absent, pa = Flag::Absent;
                     int f = entry + 1;
                     for (int q = 0; q < tokens[entry].size && f + 1 < n; ++q) {
@@ -521,14 +530,7 @@ inline bool read_json(const char* text, std::size_t length, jsmntok_t* tokens, u
                         else if (token_is(text, fk, "positional_data_enabled")) pa = json_flag(text, fv);
                         f = skip(tokens, n, f + 1);
                     }
-                    // Of several Link entries (a moved or second Mumble), the
-                    // one that does most is taken.
-                    if (link) {
-                        if (s.link_entries < 255) ++s.link_entries;
-                        const int score = (enabled == Flag::On) * 2 + (pa == Flag::On);
-                        const int had = (s.link_enabled == Flag::On) * 2 + (s.link_positional == Flag::On);
-                        if (s.link_entries == 1 || score > had) s.link_enabled = enabled, s.link_positional = pa;
-                    }
+                    if (link) take_link_entry(s, enabled, pa);
                 }
                 j = after;
             }
@@ -537,268 +539,6 @@ inline bool read_json(const char* text, std::size_t length, jsmntok_t* tokens, u
     }
     if (!versioned) return s.problem = "it has no settings_version, so it is not Mumble's", false;
     return true;
-}
-
-// Mumble's defaults where a key is absent, taken from each version's source
-// and checked against the real clients (tests/mumble).
-struct Defaults {
-    bool positional, transmit;
-    std::int32_t min_distance, max_distance, min_volume;
-};
-constexpr Defaults kDefaults13{true, false, 100, 1500, 80};
-constexpr Defaults kDefaults15{false, false, 100, 1500, 0};
-
-// Where the game runs, which decides the words for the sandbox and the record.
-enum class Platform : std::uint8_t { Linux, Windows, Wine };
-enum class Sandbox : std::uint8_t { None, Flatpak, FlatpakShm, Snap };
-enum class Running : std::uint8_t { Unknown, No, Yes };
-
-// All that the platform part found.
-struct Look {
-    Platform platform;
-    Running running;
-    const char* process_problem;   // why the process list could not be read
-    std::uint32_t pid;             // the Mumble seen, 0 if none
-    std::uint32_t mumbles;         // how many Mumble processes of the player's
-    const char* process_name;      // as the system names it
-    bool flatpak_mumble;           // that Mumble is Flatpak's
-    Flag mapped;                   // it maps the player's record (Linux)
-    const char* record;            // the record's name, for the details
-    Sandbox sandbox;               // the game's own
-    const char* settings_path;     // the file or key read, null if none found
-    MumbleSettings settings;
-    // Room for the platform part's own words: the paths it names and the
-    // reasons it gives, which the pointers above may point into.
-    Text<512> path;
-    Text<192> process_why, settings_why;
-    Text<48> record_name;
-};
-
-inline void look_clear(Look& l, Platform p) {
-    l.platform = p;
-    l.running = Running::Unknown;
-    l.process_problem = nullptr;
-    l.pid = 0;
-    l.mumbles = 0;
-    l.process_name = nullptr;
-    l.flatpak_mumble = false;
-    l.mapped = Flag::Absent;
-    l.record = nullptr;
-    l.sandbox = Sandbox::None;
-    l.settings_path = nullptr;
-    settings_clear(l.settings, Form::None);
-    clear(l.path);
-    clear(l.process_why);
-    clear(l.settings_why);
-    clear(l.record_name);
-}
-
-// What one look needs, in one block that the platform part maps for the
-// call alone: the findings, the words for the player, jsmn's tokens and
-// the settings file's bytes (at most 1 MiB are ever read).
-constexpr std::uint32_t kFileMax = 1u << 20;
-constexpr unsigned kTokens = 8192;
-
-using Verdict = Text<512>;
-using Details = Text<1536>;
-
-struct Scratch {
-    Look look;
-    Verdict verdict;
-    Details details;
-    jsmntok_t tokens[kTokens];
-    char file[kFileMax + 1];
-};
-
-// A settings file's LENGTH bytes in s.file, parsed into the look; when the
-// platform could not read it (READ false), settings_why says why.
-inline void take_settings_file(Scratch& s, bool read, std::uint32_t length, bool json) {
-    Look& l = s.look;
-    if (!read) {
-        settings_clear(l.settings, json ? Form::Json : Form::Ini);
-        l.settings.problem = l.settings_why.text;
-        return;
-    }
-    s.file[length] = 0;
-    if (json)
-        read_json(s.file, length, s.tokens, kTokens, l.settings);
-    else
-        read_ini(s.file, length, l.settings);
-}
-
-inline bool value_on(Flag f, bool fallback) { return f == Flag::Absent ? fallback : f == Flag::On; }
-inline std::int32_t value_of(std::int32_t v, std::int32_t fallback) { return v == kAbsent ? fallback : v; }
-
-template <std::uint32_t N>
-void add_flag(Text<N>& t, const char* name, Flag f, bool fallback) {
-    add(t, name);
-    add(t, value_on(f, fallback) ? " on" : " off");
-    if (f == Flag::Absent) add(t, " (not saved: Mumble's default)");
-}
-
-// Distances in metres; a volume, kept in hundredths of full, is a percentage.
-template <std::uint32_t N>
-void add_measure(Text<N>& t, const char* name, std::int32_t v, std::int32_t fallback, const char* unit) {
-    add(t, name);
-    add(t, " ");
-    if (unit[1] == '%') add_percent(t, value_of(v, fallback));
-    else add_hundredths(t, value_of(v, fallback));
-    add(t, unit);
-    if (v == kAbsent) add(t, " (Mumble's default)");
-}
-
-// The verdict in one line, and the facts behind it, one a line. Mumble's
-// settings are quoted in its own words, with the page that holds each.
-inline void judge(const Look& l, Verdict& v, Details& d) {
-    clear(v);
-    clear(d);
-    const bool v15 = l.settings.form == Form::Json;
-    const char* who = l.settings.form == Form::None ? "Mumble" : v15 ? "Mumble 1.5" : "Mumble 1.3";
-    const Defaults& def = v15 ? kDefaults15 : kDefaults13;
-    const char* settings_menu = v15 ? "Configure > Settings" : "Configure > Settings...";
-
-    // The facts first.
-    if (l.running == Running::Yes) {
-        add(d, "process: ");
-        add(d, l.process_name != nullptr ? l.process_name : "mumble");
-        add(d, ", pid ");
-        add_number(d, l.pid);
-        if (l.flatpak_mumble) add(d, " (Flatpak)");
-        if (l.mumbles > 1) {
-            add(d, "; ");
-            add_number(d, l.mumbles);
-            add(d, " Mumble processes of yours");
-        }
-        add(d, "\n");
-    } else if (l.running == Running::No) {
-        add(d, "process: no Mumble of yours is running\n");
-    } else if (l.process_problem != nullptr) {
-        add(d, "process: could not look: ");
-        add(d, l.process_problem);
-        add(d, "\n");
-    }
-    if (l.mapped != Flag::Absent && l.record != nullptr) {
-        add(d, "record: ");
-        add(d, l.record);
-        add(d, l.mapped == Flag::On ? " is mapped by that Mumble\n" : " is not mapped by that Mumble\n");
-    }
-    if (l.settings_path != nullptr) {
-        add(d, "settings: ");
-        add(d, l.settings_path);
-        if (l.settings.problem != nullptr) {
-            add(d, ": could not be read: ");
-            add(d, l.settings.problem);
-            add(d, "\n");
-        } else {
-            add(d, " (as Mumble last saved them)\n");
-            add_flag(d, "  positional audio", l.settings.positional, def.positional);
-            add_flag(d, ", transmit position", l.settings.transmit, def.transmit);
-            if (v15) {
-                if (l.settings.link_entries == 0) {
-                    add(d, ", Link plugin: no entry (not enabled)");
-                } else {
-                    add_flag(d, ", Link plugin enabled", l.settings.link_enabled, false);
-                    add_flag(d, ", Link plugin PA", l.settings.link_positional, false);
-                }
-            }
-            add(d, "\n");
-            add_measure(d, "  minimum volume", l.settings.min_volume, def.min_volume, " %");
-            add_measure(d, ", minimum distance", l.settings.min_distance, def.min_distance, " m");
-            add_measure(d, ", maximum distance", l.settings.max_distance, def.max_distance, " m");
-            add(d, "\n");
-        }
-    } else if (l.settings.problem != nullptr) {
-        add(d, "settings: ");
-        add(d, l.settings.problem);
-        add(d, "\n");
-    }
-    if (l.sandbox == Sandbox::Flatpak) add(d, "sandbox: the game runs in a Flatpak without --device=shm\n");
-    else if (l.sandbox == Sandbox::FlatpakShm) add(d, "sandbox: the game runs in a Flatpak with --device=shm\n");
-    else if (l.sandbox == Sandbox::Snap) add(d, "sandbox: the game runs in a Snap\n");
-
-    // Then the verdict: the first cause that stops Mumble placing voices.
-    const char* sandboxed = l.sandbox == Sandbox::Flatpak ? "the game runs in a Flatpak sandbox without --device=shm"
-                            : l.sandbox == Sandbox::Snap  ? "the game runs in a Snap sandbox"
-                                                          : nullptr;
-    if (l.running == Running::Unknown) {
-        add(v, "could not tell: ");
-        add(v, l.process_problem != nullptr ? l.process_problem : "the running programs could not be listed");
-        return;
-    }
-    if (l.running == Running::No) {
-        // A Flatpak has its own process list: Mumble outside it is not seen,
-        // though with --device=shm it reads the record all the same.
-        if (l.sandbox == Sandbox::FlatpakShm) {
-            add(v, "could not tell: the game runs in a Flatpak sandbox, which hides other programs from it; it shares /dev/shm "
-                   "(--device=shm), so a Mumble outside can read its record");
-            return;
-        }
-        if (sandboxed != nullptr) {
-            add(v, "could not tell: no Mumble is seen, but ");
-            add(v, sandboxed);
-            add(v, ", which hides other programs and /dev/shm from it; give it --device=shm or run the game outside it");
-            return;
-        }
-        add(v, "Mumble is not running: start Mumble and join your server's channel");
-        return;
-    }
-    add(v, who);
-    add(v, " is running");
-    if (l.settings.form == Form::None || l.settings.problem != nullptr) {
-        add(v, ", but could not tell its settings: ");
-        add(v, l.settings.problem != nullptr ? l.settings.problem : "no settings file found");
-        return;
-    }
-    if (!value_on(l.settings.positional, def.positional)) {
-        add(v, ", but its positional audio is off: in Mumble, ");
-        add(v, settings_menu);
-        add(v, v15 ? ", page \"Audio Output\", tick \"Enable\" in the \"Positional Audio\" box"
-                   : ", page \"Audio Output\", tick \"Positional Audio\" in the \"Interface\" box");
-        return;
-    }
-    if (!value_on(l.settings.transmit, def.transmit)) {
-        add(v, ", but \"Link to Game and Transmit Position\" is off: in Mumble, ");
-        add(v, settings_menu);
-        add(v, ", page \"Plugins\", tick it in the \"Options\" box");
-        return;
-    }
-    if (v15 && l.settings.link_enabled != Flag::On) {
-        add(v, ", but its Link plugin is disabled: in Mumble, ");
-        add(v, settings_menu);
-        add(v, ", page \"Plugins\", tick \"Enable\" for \"Link\" in the \"Plugins\" list");
-        return;
-    }
-    if (v15 && l.settings.link_positional != Flag::On) {
-        add(v, ", but its Link plugin may not give positional data: in Mumble, ");
-        add(v, settings_menu);
-        add(v, ", page \"Plugins\", tick \"PA\" for \"Link\" in the \"Plugins\" list");
-        return;
-    }
-    if (l.mapped == Flag::Off) {
-        add(v, ", but it does not read the game's record ");
-        add(v, l.record != nullptr ? l.record : "");
-        if (sandboxed != nullptr) {
-            add(v, ": ");
-            add(v, sandboxed);
-            add(v, ", which may give it a /dev/shm of its own; give it --device=shm");
-        } else if (l.flatpak_mumble) {
-            add(v, ": it is Flatpak's Mumble, which needs --device=shm (flatpak override --device=shm info.mumble.Mumble)");
-        } else {
-            add(v, ": settings changed since Mumble last saved them, or a plugin other than Link took the game; restart Mumble");
-        }
-        return;
-    }
-    add(v, " and will place voices");
-    // Far players stay loud when Minimum Volume is high: the game is linked,
-    // but it does not sound like proximity.
-    const std::int32_t volume = value_of(l.settings.min_volume, def.min_volume);
-    if (volume >= 50) {
-        add(v, ", but far players stay loud: \"Minimum Volume\" is ");
-        add_percent(v, volume);
-        add(v, " %; in Mumble, ");
-        add(v, settings_menu);
-        add(v, ", page \"Audio Output\", lower \"Minimum Volume\" in the \"Positional Audio\" box (0 % fades them out at \"Maximum Distance\")");
-    }
 }
 
 }  // namespace mumble_look
