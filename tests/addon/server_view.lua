@@ -170,9 +170,10 @@ do
 end
 
 -- When the client looks at Mumble: on joining, when the link's state changes
--- and when the player types quillop_status, never on a timer. Each row: what
--- changes on the player's machine, what the player does, the looks it takes
--- (within 10 s), and the server's line for the player after it.
+-- and when the player types quillop_status, on a timer only to finish a look
+-- that stopped at its budget. Each row: what changes on the player's machine,
+-- what the player does, the looks it takes (within 10 s, or the row's own
+-- seconds), and the server's line for the player after it.
 local looks = {
   {"a minute of writing", function() end, nil, 0, "^  in 3D, writing for %d+ %a+; " .. WILL .. "$"},
   {"Mumble's settings change, nobody asks", function(spy) spy.code = "positional-off" end, nil, 0,
@@ -181,6 +182,18 @@ local looks = {
     "^  writing for %d+ %a+; Mumble 1%.5: positional audio off$"},
   {"the link starts failing", function(spy) spy.code, spy.result, spy.reason = "not-running", false, "gone" end, nil, 1,
     "^  failing for %d+ %a+ %(the player's quillop_status tells why%); Mumble 1%.5 is not running$"},
+  -- A look that stops at its time budget goes on at the next ask, a few times at most.
+  {"a look runs out of time, the next one tells", function(spy)
+    spy.code = "could-not-tell"
+    local look = spy.Mumble
+    spy.Mumble = function()
+      local verdict, details, code, version = look()
+      spy.code = "positional-off"
+      return verdict, details, code, version
+    end
+  end, "quillop_status", 2, "^  writing for %d+ %a+; Mumble 1%.5: positional audio off$"},
+  {"every look runs out of time", function(spy) spy.code = "could-not-tell" end, "quillop_status", 11,
+    "^  writing for %d+ %a+; Mumble 1%.5: could not tell$", 60},
 }
 for _, c in ipairs(looks) do
   local what = "looks, " .. c[1]
@@ -194,7 +207,7 @@ for _, c in ipairs(looks) do
   local before = spy.mumble_calls
   c[2](spy)
   if c[3] then player:run(c[3]) end
-  w:run(c[4] > 0 and 10 or 60)
+  w:run(c[6] or c[4] > 0 and 10 or 60)
   fx.equal(spy.mumble_calls - before, c[4], what .. ": looks")
   local line = line_of(status(s), "STEAM_0:1:7")
   fx.equal(line:find(c[5]) ~= nil, true, what .. ": the server's line: " .. line)

@@ -117,11 +117,15 @@ end
 -- programs and reads a settings file, too slow for a periodic look on the
 -- game's thread: the addon looks when the player types quillop_status and
 -- when the link's state changes (joining, starting to fail, writing again),
--- never on a timer. Between looks the report keeps the last verdict.
-local looked = { code = "unknown", mumble = "", at = -math.huge }
+-- and on a timer only to finish a look that stopped at its time budget.
+-- Between looks the report keeps the last verdict.
+-- A look may stop at its time budget and say it could not tell; the
+-- report's timer asks again, once a second, at most LOOK_RETRIES times.
+local looked = { code = "unknown", mumble = "", at = -math.huge, retries = 0 }
+local LOOK_RETRIES = 10
 
 local function mumble_look(state)
-	local l = { code = "unknown", mumble = "", state = state, at = RealTime() }
+	local l = { code = "unknown", mumble = "", state = state, at = RealTime(), retries = looked.retries }
 	looked = l
 	if not (Link and quillop and type(quillop.Mumble) == "function") then return l end
 	local ok, verdict, details, code, version = pcall(quillop.Mumble)
@@ -264,7 +268,15 @@ local function report()
 	local s = report_state()
 	if s ~= state then state, state_since = s, now end
 	if now < next_report then return end
-	if looked.state ~= state then mumble_look(state) end
+	if looked.state ~= state then
+		mumble_look(state)
+		looked.retries = 0
+	elseif looked.code == "could-not-tell" and looked.retries < LOOK_RETRIES then
+		-- A look that ran out of its time goes on where it stopped at the next ask.
+		local retries = looked.retries + 1
+		mumble_look(state)
+		looked.retries = retries
+	end
 	local r = { version = QUILLOP_VERSION, file = MODULE_FILE, state = state, verdict = looked.code,
 		mumble = looked.mumble, seconds = now - state_since, hash = context and P.hash(context) }
 	local what = table.concat({ r.state, r.verdict, r.mumble, tostring(r.hash) }, " ")
