@@ -1,0 +1,149 @@
+"""A small Mumble-protocol client for the channel tests: TLS, Version,
+Authenticate, Ping, and UserState with the link record's identity, as a real
+Mumble client sends them once a game is linked. Starting one real (GUI)
+client per row would be slow; tests/e2e drives the real clients."""
+
+import socket
+import ssl
+import struct
+import threading
+import time
+
+VERSION, AUTHENTICATE, PING, REJECT, SERVER_SYNC = 0, 2, 3, 4, 5
+USER_STATE, PERMISSION_DENIED = 9, 12
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def field(number, value):
+    """One protobuf field: an int is a varint, bytes or str length-delimited."""
+    if isinstance(value, bool):
+        value = int(value)
+    if isinstance(value, int):
+        return varint(number << 3) + varint(value)
+    if isinstance(value, str):
+        value = value.encode()
+    return varint(number << 3 | 2) + varint(len(value)) + value
+
+
+def fields(data):
+    """{number: [values]} of a protobuf message (varints and byte strings)."""
+    out, p = {}, 0
+    while p < len(data):
+        key, p = _read_varint(data, p)
+        kind = key & 7
+        if kind == 0:
+            v, p = _read_varint(data, p)
+        elif kind == 2:
+            n, p = _read_varint(data, p)
+            v, p = data[p:p + n], p + n
+        elif kind == 5:
+            v, p = data[p:p + 4], p + 4
+        elif kind == 1:
+            v, p = data[p:p + 8], p + 8
+        else:
+            raise ValueError("wire type %d" % kind)
+        out.setdefault(key >> 3, []).append(v)
+    return out
+
+
+def _read_varint(data, p):
+    n = shift = 0
+    while True:
+        b = data[p]
+        p += 1
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return n, p
+
+
+class Client:
+    """One connected Mumble user; `denied` collects the PermissionDenied
+    messages the server sends it."""
+
+    def __init__(self, port, name, identity=None, cert=None):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        if cert:
+            # (certificate, key) files: a real Mumble client always has one.
+            ctx.load_cert_chain(*cert)
+        raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.sock = ctx.wrap_socket(raw)
+        self.lock = threading.Lock()
+        self.denied = []
+        self.rejected = None
+        self.session = None
+        self.synced = threading.Event()
+        self.closed = False
+        self.send(VERSION, field(1, 0x010304) + field(2, "quillop-channels test") + field(3, "Linux")
+                  + field(4, "test") + field(5, (1 << 48) | (3 << 32) | (4 << 16)))
+        self.send(AUTHENTICATE, field(1, name) + field(5, True))
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._ping, daemon=True).start()
+        if not self.synced.wait(30):
+            raise RuntimeError("%s: no ServerSync (rejected: %s)" % (name, self.rejected))
+        if identity is not None:
+            self.set_identity(identity)
+
+    def send(self, kind, payload):
+        with self.lock:
+            self.sock.sendall(struct.pack(">HI", kind, len(payload)) + payload)
+
+    def set_identity(self, identity, context=b"Garry's Mod\0gmod"):
+        # The link record's context and identity, as Mumble sends them.
+        self.send(USER_STATE, field(1, self.session) + field(12, context) + field(13, identity))
+
+    def ask_move(self, channel_id):
+        self.send(USER_STATE, field(1, self.session) + field(5, channel_id))
+
+    def _read(self):
+        try:
+            while True:
+                head = self._exact(6)
+                kind, n = struct.unpack(">HI", head)
+                body = self._exact(n)
+                if kind == SERVER_SYNC:
+                    self.session = fields(body)[1][0]
+                    self.synced.set()
+                elif kind == PERMISSION_DENIED:
+                    self.denied.append(fields(body))
+                elif kind == REJECT:
+                    self.rejected = fields(body)
+        except (OSError, ValueError, ssl.SSLError):
+            self.closed = True
+
+    def _exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    def _ping(self):
+        while not self.closed:
+            try:
+                self.send(PING, field(1, int(time.time())))
+            except OSError:
+                return
+            time.sleep(5)
+
+    def close(self):
+        self.closed = True
+        try:
+            self.sock.close()
+        except OSError:
+            pass
