@@ -1,6 +1,6 @@
 // What the player's Mumble will do with the game's positions, worked out from
-// what the platform parts found (module/platform/*/mumble_look.h): its
-// settings as it last saved them, whether it runs, whether it has the record
+// what the platform parts found (module/platform/*/mumble_look.h): which
+// Mumble runs, its settings as it last saved them, whether it has the record
 // mapped, and whether the game sits in a sandbox. Pure functions over bounded
 // buffers, with nothing allocated and no C run-time, so that every module can
 // build them and the fuzz target can drive them.
@@ -13,6 +13,9 @@
 // Strict, so that what Mumble would refuse is refused here too.
 #define JSMN_STATIC
 #define JSMN_STRICT
+// Without parent links jsmn walks back over every earlier token at each
+// member, so a long array before many members takes seconds.
+#define JSMN_PARENT_LINKS
 #include <jsmn.h>
 
 namespace mumble_look {
@@ -79,11 +82,13 @@ enum class Flag : std::int8_t { Absent = -1, Off = 0, On = 1 };
 // A number kept in hundredths; kAbsent when Mumble did not write it.
 constexpr std::int32_t kAbsent = INT32_MIN;
 
-// Which of Mumble's two settings forms was read.
+// Which settings form was read: Qt's INI file, the registry (both 1.3's,
+// and what 1.4 and later take over once), or 1.4 and later's JSON.
 enum class Form : std::uint8_t { None, Ini, Registry, Json };
 
 // What Mumble's settings say about placing voices. The Link plugin's flags
-// exist only in the JSON form (1.4 and later keep one entry per plugin).
+// are in the JSON form and, for a 1.4 or later to take over, in the INI
+// file's [plugins] section (one entry per plugin, keyed by its path's SHA-1).
 struct MumbleSettings {
     Form form;
     Flag positional;       // positional audio
@@ -283,6 +288,31 @@ inline void take_audio_value(MumbleSettings& s, const char* key, std::size_t kn,
     else if (same(key, kn, "maxdistancevolume") && parse_qt_number(v, vn, number)) s.min_volume = number;
 }
 
+// Whether the 40 hex digits at HEX are the SHA-1 of a path where Mumble's
+// Link plugin is installed; defined with those paths below.
+inline bool is_link_plugin_hash(const char* hex);
+
+// One plugin entry's flags that name the Link plugin; of several Link
+// entries (a moved or second Mumble), the one that does most is taken.
+inline void take_link_entry(MumbleSettings& s, Flag enabled, Flag pa) {
+    if (s.link_entries < 255) ++s.link_entries;
+    const int score = (enabled == Flag::On) * 2 + (pa == Flag::On);
+    const int had = (s.link_enabled == Flag::On) * 2 + (s.link_positional == Flag::On);
+    if (s.link_entries == 1 || score > had) s.link_enabled = enabled, s.link_positional = pa;
+}
+
+// A line "HASH\name=value" of the INI file's [plugins] section, as Mumble
+// 1.4 and later take it over: the Link plugin's "enabled" and
+// "positionalDataEnabled". Its entry's lines come one by one, so the flags
+// are merged into the one entry.
+inline void take_plugin_value(MumbleSettings& s, const char* key, std::size_t kn, const char* v, std::size_t vn) {
+    if (kn < 42 || (key[40] != '\\' && key[40] != '/') || !is_link_plugin_hash(key)) return;
+    const Flag f = parse_flag(v, vn);
+    if (s.link_entries == 0) take_link_entry(s, Flag::Absent, Flag::Absent);
+    if (same(key + 41, kn - 41, "enabled") && s.link_enabled != Flag::On) s.link_enabled = f;
+    else if (same(key + 41, kn - 41, "positionalDataEnabled") && s.link_positional != Flag::On) s.link_positional = f;
+}
+
 // Qt's INI form (Mumble.conf): "[section]" lines, "key=value" lines, where a
 // key may hold a group ("audio\positional", as Qt writes a '/' in a key; the
 // file's own "[audio]" section is the usual form), and a value may be quoted.
@@ -290,7 +320,7 @@ inline void take_audio_value(MumbleSettings& s, const char* key, std::size_t kn,
 // (a zero byte, a line of no known shape) is refused.
 inline bool read_ini(const char* text, std::size_t length, MumbleSettings& s) {
     settings_clear(s, Form::Ini);
-    bool in_audio = false, in_general = false;
+    bool in_audio = false, in_general = false, in_plugins = false;
     std::size_t i = 0;
     std::uint32_t lines = 0;
     while (i < length) {
@@ -309,6 +339,7 @@ inline bool read_ini(const char* text, std::size_t length, MumbleSettings& s) {
             if (text[b - 1] != ']') return s.problem = "a section line has no closing ']'", false;
             in_audio = same(text + a + 1, b - a - 2, "audio");
             in_general = same(text + a + 1, b - a - 2, "General");
+            in_plugins = same(text + a + 1, b - a - 2, "plugins");
             continue;
         }
         std::size_t eq = a;
@@ -327,6 +358,8 @@ inline bool read_ini(const char* text, std::size_t length, MumbleSettings& s) {
             take_audio_value(s, key + 6, kn - 6, text + va, vb - va);
         else if (in_audio)
             take_audio_value(s, key, kn, text + va, vb - va);
+        else if (in_plugins)
+            take_plugin_value(s, key, kn, text + va, vb - va);
     }
     if (lines == 0) return s.problem = "it is empty", false;
     return true;
@@ -406,6 +439,17 @@ constexpr const char* kLinkPluginPaths[] = {
     "C:/Program Files (x86)/Mumble/plugins/link.dll",
 };
 constexpr unsigned kLinkPluginPathCount = sizeof kLinkPluginPaths / sizeof kLinkPluginPaths[0];
+
+inline bool is_link_plugin_hash(const char* hex) {
+    for (unsigned h = 0; h < kLinkPluginPathCount; ++h) {
+        char want[41];
+        std::size_t pn = 0;
+        while (kLinkPluginPaths[h][pn] != 0) ++pn;
+        sha1_hex(kLinkPluginPaths[h], pn, want);
+        if (same(hex, 40, want)) return true;
+    }
+    return false;
+}
 
 // The token after token i's whole subtree.
 inline int skip(const jsmntok_t* t, int count, int i) {
@@ -501,15 +545,7 @@ inline bool read_json(const char* text, std::size_t length, jsmntok_t* tokens, u
                     // The key is the SHA-1 of the plugin's path; the path
                     // itself, when saved, names the plugin.
                     const jsmntok_t& hash = tokens[j];
-                    bool link = false;
-                    if (hash.type == JSMN_STRING && hash.end - hash.start == 40)
-                        for (unsigned h = 0; h < kLinkPluginPathCount && !link; ++h) {
-                            char hex[41];
-                            std::size_t pn = 0;
-                            while (kLinkPluginPaths[h][pn] != 0) ++pn;
-                            sha1_hex(kLinkPluginPaths[h], pn, hex);
-                            link = same(text + hash.start, 40, hex);
-                        }
+                    bool link = hash.type == JSMN_STRING && hash.end - hash.start == 40 && is_link_plugin_hash(text + hash.start);
                     Flag enabled = Flag::Absent, pa = Flag::Absent;
                     int f = entry + 1;
                     for (int q = 0; q < tokens[entry].size && f + 1 < n; ++q) {
@@ -521,14 +557,7 @@ inline bool read_json(const char* text, std::size_t length, jsmntok_t* tokens, u
                         else if (token_is(text, fk, "positional_data_enabled")) pa = json_flag(text, fv);
                         f = skip(tokens, n, f + 1);
                     }
-                    // Of several Link entries (a moved or second Mumble), the
-                    // one that does most is taken.
-                    if (link) {
-                        if (s.link_entries < 255) ++s.link_entries;
-                        const int score = (enabled == Flag::On) * 2 + (pa == Flag::On);
-                        const int had = (s.link_enabled == Flag::On) * 2 + (s.link_positional == Flag::On);
-                        if (s.link_entries == 1 || score > had) s.link_enabled = enabled, s.link_positional = pa;
-                    }
+                    if (link) take_link_entry(s, enabled, pa);
                 }
                 j = after;
             }
@@ -540,7 +569,7 @@ inline bool read_json(const char* text, std::size_t length, jsmntok_t* tokens, u
 }
 
 // Mumble's defaults where a key is absent, taken from each version's source
-// and checked against the real clients (tests/mumble).
+// and checked against the real clients (tests/e2e/run.sh's verdict table).
 struct Defaults {
     bool positional, transmit;
     std::int32_t min_distance, max_distance, min_volume;
@@ -548,19 +577,17 @@ struct Defaults {
 constexpr Defaults kDefaults13{true, false, 100, 1500, 80};
 constexpr Defaults kDefaults15{false, false, 100, 1500, 0};
 
-// Where the game runs, which decides the words for the sandbox and the record.
-enum class Platform : std::uint8_t { Linux, Windows, Wine };
 enum class Sandbox : std::uint8_t { None, Flatpak, FlatpakShm, Snap };
 enum class Running : std::uint8_t { Unknown, No, Yes };
 
-// All that the platform part found.
+// All that the platform part found. Paths are as the player knows them
+// without naming the player: the home as "~", %APPDATA% as itself.
 struct Look {
-    Platform platform;
     Running running;
     const char* process_problem;   // why the process list could not be read
-    std::uint32_t pid;             // the Mumble seen, 0 if none
     std::uint32_t mumbles;         // how many Mumble processes of the player's
     const char* process_name;      // as the system names it
+    const char* version;           // "1.3", "1.4" or "1.5", told from the running process; null if not told
     bool flatpak_mumble;           // that Mumble is Flatpak's
     Flag mapped;                   // it maps the player's record (Linux)
     const char* record;            // the record's name, for the details
@@ -574,13 +601,12 @@ struct Look {
     Text<48> record_name;
 };
 
-inline void look_clear(Look& l, Platform p) {
-    l.platform = p;
+inline void look_clear(Look& l) {
     l.running = Running::Unknown;
     l.process_problem = nullptr;
-    l.pid = 0;
     l.mumbles = 0;
     l.process_name = nullptr;
+    l.version = nullptr;
     l.flatpak_mumble = false;
     l.mapped = Flag::Absent;
     l.record = nullptr;
@@ -591,6 +617,35 @@ inline void look_clear(Look& l, Platform p) {
     clear(l.process_why);
     clear(l.settings_why);
     clear(l.record_name);
+}
+
+// Which Mumble a process is, from the names of the files it maps: 1.4 and
+// later load Poco (for their plugin framework), 1.3 does not; all load Qt.
+// Nothing 1.4 maps tells it from 1.5, so a Poco-loading Mumble is named
+// 1.5 and judged with 1.5's defaults. Fed one map line at a time.
+struct VersionTell {
+    bool qt, poco;
+};
+
+inline bool holds(const char* s, std::size_t n, const char* word) {
+    std::size_t w = 0;
+    while (word[w] != 0) ++w;
+    for (std::size_t i = 0; i + w <= n; ++i)
+        if (same(s + i, w, word)) return true;
+    return false;
+}
+
+inline void tell_from_map_line(VersionTell& t, const char* line, std::size_t n) {
+    // The name starts at the first '/', after the addresses and numbers.
+    std::size_t at = 0;
+    while (at < n && line[at] != '/') ++at;
+    if (holds(line + at, n - at, "/libQt5Core.so") || holds(line + at, n - at, "/libQt6Core.so")) t.qt = true;
+    else if (holds(line + at, n - at, "/libPocoFoundation.so")) t.poco = true;
+}
+
+inline const char* told_version(const VersionTell& t) {
+    if (t.poco) return "1.5";
+    return t.qt ? "1.3" : nullptr;
 }
 
 // What one look needs, in one block that the platform part maps for the
@@ -647,22 +702,34 @@ void add_measure(Text<N>& t, const char* name, std::int32_t v, std::int32_t fall
     if (v == kAbsent) add(t, " (Mumble's default)");
 }
 
-// The verdict in one line, and the facts behind it, one a line. Mumble's
+// The verdict in one line, the facts behind it, one a line, and the
+// verdict's code (one word of a fixed list, for programs). Mumble's
 // settings are quoted in its own words, with the page that holds each.
-inline void judge(const Look& l, Verdict& v, Details& d) {
+// The running Mumble's version decides the defaults and the words; when
+// the process does not tell it, the settings' form stands in for it.
+inline const char* judge(const Look& l, Verdict& v, Details& d) {
     clear(v);
     clear(d);
-    const bool v15 = l.settings.form == Form::Json;
-    const char* who = l.settings.form == Form::None ? "Mumble" : v15 ? "Mumble 1.5" : "Mumble 1.3";
-    const Defaults& def = v15 ? kDefaults15 : kDefaults13;
-    const char* settings_menu = v15 ? "Configure > Settings" : "Configure > Settings...";
+    const bool from_form = l.version == nullptr;
+    const bool modern = from_form ? l.settings.form == Form::Json : !same(l.version, 3, "1.3");
+    const char* who = !from_form                       ? nullptr
+                      : l.settings.form == Form::None ? "Mumble"
+                      : modern                         ? "Mumble 1.5"
+                                                       : "Mumble 1.3";
+    const Defaults& def = modern ? kDefaults15 : kDefaults13;
+    const char* settings_menu = modern ? "Configure > Settings" : "Configure > Settings...";
+    // The Link plugin's flags are in what a 1.4 or later reads: its JSON,
+    // or the INI file it takes over; the registry's 1.3 key holds none.
+    const bool plugin_flags = modern && (l.settings.form == Form::Json || l.settings.form == Form::Ini);
 
     // The facts first.
     if (l.running == Running::Yes) {
         add(d, "process: ");
         add(d, l.process_name != nullptr ? l.process_name : "mumble");
-        add(d, ", pid ");
-        add_number(d, l.pid);
+        if (l.version != nullptr) {
+            add(d, ", version ");
+            add(d, l.version);
+        }
         if (l.flatpak_mumble) add(d, " (Flatpak)");
         if (l.mumbles > 1) {
             add(d, "; ");
@@ -693,7 +760,7 @@ inline void judge(const Look& l, Verdict& v, Details& d) {
             add(d, " (as Mumble last saved them)\n");
             add_flag(d, "  positional audio", l.settings.positional, def.positional);
             add_flag(d, ", transmit position", l.settings.transmit, def.transmit);
-            if (v15) {
+            if (plugin_flags) {
                 if (l.settings.link_entries == 0) {
                     add(d, ", Link plugin: no entry (not enabled)");
                 } else {
@@ -723,7 +790,7 @@ inline void judge(const Look& l, Verdict& v, Details& d) {
     if (l.running == Running::Unknown) {
         add(v, "could not tell: ");
         add(v, l.process_problem != nullptr ? l.process_problem : "the running programs could not be listed");
-        return;
+        return "could-not-tell";
     }
     if (l.running == Running::No) {
         // A Flatpak has its own process list: Mumble outside it is not seen,
@@ -731,48 +798,53 @@ inline void judge(const Look& l, Verdict& v, Details& d) {
         if (l.sandbox == Sandbox::FlatpakShm) {
             add(v, "could not tell: the game runs in a Flatpak sandbox, which hides other programs from it; it shares /dev/shm "
                    "(--device=shm), so a Mumble outside can read its record");
-            return;
+            return "could-not-tell";
         }
         if (sandboxed != nullptr) {
             add(v, "could not tell: no Mumble is seen, but ");
             add(v, sandboxed);
             add(v, ", which hides other programs and /dev/shm from it; give it --device=shm or run the game outside it");
-            return;
+            return "could-not-tell";
         }
         add(v, "Mumble is not running: start Mumble and join your server's channel");
-        return;
+        return "not-running";
     }
-    add(v, who);
+    if (who != nullptr) {
+        add(v, who);
+    } else {
+        add(v, "Mumble ");
+        add(v, l.version);
+    }
     add(v, " is running");
     if (l.settings.form == Form::None || l.settings.problem != nullptr) {
         add(v, ", but could not tell its settings: ");
         add(v, l.settings.problem != nullptr ? l.settings.problem : "no settings file found");
-        return;
+        return "settings-unknown";
     }
     if (!value_on(l.settings.positional, def.positional)) {
         add(v, ", but its positional audio is off: in Mumble, ");
         add(v, settings_menu);
-        add(v, v15 ? ", page \"Audio Output\", tick \"Enable\" in the \"Positional Audio\" box"
-                   : ", page \"Audio Output\", tick \"Positional Audio\" in the \"Interface\" box");
-        return;
+        add(v, modern ? ", page \"Audio Output\", tick \"Enable\" in the \"Positional Audio\" box"
+                      : ", page \"Audio Output\", tick \"Positional Audio\" in the \"Interface\" box");
+        return "positional-off";
     }
     if (!value_on(l.settings.transmit, def.transmit)) {
         add(v, ", but \"Link to Game and Transmit Position\" is off: in Mumble, ");
         add(v, settings_menu);
         add(v, ", page \"Plugins\", tick it in the \"Options\" box");
-        return;
+        return "transmit-off";
     }
-    if (v15 && l.settings.link_enabled != Flag::On) {
+    if (plugin_flags && l.settings.link_enabled != Flag::On) {
         add(v, ", but its Link plugin is disabled: in Mumble, ");
         add(v, settings_menu);
         add(v, ", page \"Plugins\", tick \"Enable\" for \"Link\" in the \"Plugins\" list");
-        return;
+        return "plugin-disabled";
     }
-    if (v15 && l.settings.link_positional != Flag::On) {
+    if (plugin_flags && l.settings.link_positional != Flag::On) {
         add(v, ", but its Link plugin may not give positional data: in Mumble, ");
         add(v, settings_menu);
         add(v, ", page \"Plugins\", tick \"PA\" for \"Link\" in the \"Plugins\" list");
-        return;
+        return "plugin-no-pa";
     }
     if (l.mapped == Flag::Off) {
         add(v, ", but it does not read the game's record ");
@@ -786,7 +858,7 @@ inline void judge(const Look& l, Verdict& v, Details& d) {
         } else {
             add(v, ": settings changed since Mumble last saved them, or a plugin other than Link took the game; restart Mumble");
         }
-        return;
+        return "not-reading";
     }
     add(v, " and will place voices");
     // Far players stay loud when Minimum Volume is high: the game is linked,
@@ -798,7 +870,9 @@ inline void judge(const Look& l, Verdict& v, Details& d) {
         add(v, " %; in Mumble, ");
         add(v, settings_menu);
         add(v, ", page \"Audio Output\", lower \"Minimum Volume\" in the \"Positional Audio\" box (0 % fades them out at \"Maximum Distance\")");
+        return "loud";
     }
+    return "placing";
 }
 
 }  // namespace mumble_look

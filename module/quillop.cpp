@@ -92,6 +92,20 @@ void copy_wide(Wide* dst, const wchar_t* src, std::size_t count) {
     for (; i < count; ++i) dst[i] = 0;
 }
 
+// The player's identity token as quillop.Identity() last set it: up to 64
+// characters of [A-Za-z0-9_-], empty until one is set.
+constexpr std::size_t kTokenMax = 64;
+char link_token[kTokenMax + 1];
+
+// The identity: the token's characters and a zero; nothing past it is
+// written, as before there were tokens.
+template <typename Wide>
+void copy_identity(Wide (&identity)[256]) {
+    std::size_t i = 0;
+    for (; link_token[i] != 0; ++i) identity[i] = static_cast<Wide>(link_token[i]);
+    identity[i] = 0;
+}
+
 // The game's name goes before the context that Mumble sends its server, so
 // it must be there whenever Mumble links; the last element of name and
 // description is never written. Out of line: Link runs it only after an
@@ -100,7 +114,7 @@ template <typename Record>
 __attribute__((noinline, cold)) void link_identify(Record* lm) {
     copy_wide(lm->name, kName, 255);
     copy_wide(lm->description, kDescription, 2047);
-    lm->identity[0] = 0;
+    copy_identity(lm->identity);
 }
 
 // The record's tick when the module attached it or last found it cleared.
@@ -225,35 +239,35 @@ void explain(LinkReason& why, Part... parts) {
     (append(why, parts), ...);
 }
 
-// The looks at an attached record, paced by calls rather than the clock: a
+// The checks of an attached record, paced by calls rather than the clock: a
 // call costs a decrement of link_countdown, the clock is read about every
-// kReadEveryMs at the present call rate, and the record is looked at about
-// every kLookEveryMs: often enough that a restarted Mumble finds us within
+// kReadEveryMs at the present call rate, and the record is checked about
+// every kCheckEveryMs: often enough that a restarted Mumble finds us within
 // its first second or two, rarely enough to cost next to nothing.
 unsigned link_countdown;
 unsigned link_stride;
-std::uint32_t link_read_ms, link_looked_ms;
-constexpr std::uint32_t kLookEveryMs = 500;
+std::uint32_t link_read_ms, link_checked_ms;
+constexpr std::uint32_t kCheckEveryMs = 500;
 constexpr std::uint32_t kReadEveryMs = 250;
 constexpr unsigned kStrideMin = 4, kStrideMax = 1024;
 
-// From an attach at now (ms), the first look comes soon.
+// From an attach at now (ms), the first check comes soon.
 void link_pace_start(std::uint32_t now) {
     link_stride = link_countdown = kStrideMin;
-    link_read_ms = link_looked_ms = now;
+    link_read_ms = link_checked_ms = now;
 }
 
 // Once the countdown has run out: sets the next one from the rate of the
-// last stretch, and tells whether it is time to look at the record. 32-bit
+// last stretch, and tells whether it is time to check the record. 32-bit
 // arithmetic, which wraps harmlessly and needs no libgcc on 32-bit builds.
-bool link_look_due(std::uint32_t now) {
+bool link_check_due(std::uint32_t now) {
     const std::uint32_t since = now - link_read_ms;
     const std::uint32_t stride = since == 0 ? kStrideMax : link_stride * kReadEveryMs / since;
     link_stride = stride < kStrideMin ? kStrideMin : stride > kStrideMax ? kStrideMax : stride;
     link_countdown = link_stride;
     link_read_ms = now;
-    if (now - link_looked_ms < kLookEveryMs) return false;
-    link_looked_ms = now;
+    if (now - link_checked_ms < kCheckEveryMs) return false;
+    link_checked_ms = now;
     return true;
 }
 
@@ -310,10 +324,11 @@ int Link(lua_State* L) {
     return 1;
 }
 
-// quillop.Mumble(): a verdict on the player's Mumble in one line, and the
-// facts behind it, one a line. Cold and slow (a look at the running
-// programs and a settings file), so only the status command and the addon's
-// first failure call it; Link never does.
+// quillop.Mumble(): a verdict on the player's Mumble in one line, the
+// facts behind it, one a line, the verdict's code and the running Mumble's
+// version ("" when not told). Nothing in them names the player: no home
+// path, no account, no pid. Cold (a look at the running programs, bounded
+// in time, and a settings file); Link never calls it.
 __attribute__((noinline, cold)) int Mumble(lua_State* L) {
     ILuaBase* LUA = L->luabase;
     LUA->SetState(L);
@@ -321,16 +336,50 @@ __attribute__((noinline, cold)) int Mumble(lua_State* L) {
     if (s == nullptr) {
         LUA->PushString("could not tell: no memory for a look at Mumble", 0);
         LUA->PushString("", 0);
-        return 2;
+        LUA->PushString("could-not-tell", 0);
+        LUA->PushString("", 0);
+        return 4;
     }
     mumble_look_here(*s);
-    mumble_look::judge(s->look, s->verdict, s->details);
-    // The details end without a line break; the host copies both strings.
+    const char* code = mumble_look::judge(s->look, s->verdict, s->details);
+    // The details end without a line break; the host copies every string.
     if (s->details.length > 0 && s->details.text[s->details.length - 1] == '\n') s->details.text[--s->details.length] = 0;
     LUA->PushString(s->verdict.text, s->verdict.length);
     LUA->PushString(s->details.text, s->details.length);
+    LUA->PushString(code, 0);
+    LUA->PushString(s->look.version != nullptr ? s->look.version : "", 0);
     mumble_scratch_release(s);
-    return 2;
+    return 4;
+}
+
+// quillop.Identity(token): the player's identity for Mumble, written into
+// the record now when attached and at every later naming of it; "" clears
+// it. A token that is not 1 to 64 characters of [A-Za-z0-9_-] changes
+// nothing and gives false and why.
+__attribute__((noinline, cold)) int Identity(lua_State* L) {
+    ILuaBase* LUA = L->luabase;
+    LUA->SetState(L);
+    const char* token = LUA->CheckString(1);
+    std::size_t n = 0;
+    for (; n <= kTokenMax && token[n] != 0; ++n) {
+        const char c = token[n];
+        const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!fits) {
+            LUA->PushBool(false);
+            LUA->PushString("the identity token holds a character other than A-Z, a-z, 0-9, _ and -", 0);
+            return 2;
+        }
+    }
+    if (n > kTokenMax) {
+        LUA->PushBool(false);
+        LUA->PushString("the identity token is longer than 64 characters", 0);
+        return 2;
+    }
+    for (std::size_t i = 0; i <= n; ++i) link_token[i] = token[i];
+    if (link != nullptr && link_writes_linux_record) copy_identity(reinterpret_cast<LinuxLinkedMem*>(link)->identity);
+    else if (link != nullptr) copy_identity(link->identity);
+    LUA->PushBool(true);
+    return 1;
 }
 
 }  // namespace
@@ -342,6 +391,8 @@ QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
     LUA->SetField(-2, "Link");
     LUA->PushCFunction(Mumble);
     LUA->SetField(-2, "Mumble");
+    LUA->PushCFunction(Identity);
+    LUA->SetField(-2, "Identity");
     // Which record Link writes, for quillop_status.
     LinkReason record;
     explain(record, "");
@@ -356,6 +407,7 @@ QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
 // The game reloads its Lua state on every map change: leave nothing behind.
 QUILLOP_ENTRY_BODY int gmod13_close__Imp(ILuaBase*) {
     link_release();
+    link_token[0] = 0;
     return 0;
 }
 

@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static jsmntok_t tokens[4096];
     look::Look l;
-    look::look_clear(l, static_cast<look::Platform>((flags >> 6) % 3));
-    l.settings_path = "/home/player/.config/Mumble/Mumble.conf";
+    look::look_clear(l);
+    if (flags & 0x40) l.version = (flags & 0x80) ? "1.5" : "1.3";
+    l.settings_path = "~/.config/Mumble/Mumble.conf";
     l.record = "/dev/shm/MumbleLink.1000";
     bool ok = false;
     switch (flags % 3) {
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (v != look::kAbsent && (v < -100000000 || v > 100000000)) fail("a number outside its clamp", "");
 
     l.running = static_cast<look::Running>((flags >> 2) % 3);
-    if (l.running == look::Running::Yes) l.pid = 4242, l.mumbles = 1 + ((flags >> 3) & 1), l.process_name = "mumble";
+    if (l.running == look::Running::Yes) l.mumbles = 1 + ((flags >> 3) & 1), l.process_name = "mumble";
     if (l.running == look::Running::Unknown && (flags & 8)) l.process_problem = "cannot read /proc";
     l.mapped = static_cast<look::Flag>(static_cast<int>((flags >> 4) % 3) - 1);
     l.sandbox = static_cast<look::Sandbox>((flags >> 5) % 4);

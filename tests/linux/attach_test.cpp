@@ -171,7 +171,6 @@ TEST_P(HostileObjectTest, IsRefusedOrMadePrivate) {
     if (HasFatalFailure()) return;
     struct stat bait_before{};
     stat(bait().c_str(), &bait_before);
-    const std::string owner = std::to_string(getuid());
     if (h.foreign_uid) libc_shim.uid = static_cast<long long>(getuid()) + 1;
     ASSERT_EQ(open_module(), 0);
     const int descriptors = open_descriptors();
@@ -189,7 +188,7 @@ TEST_P(HostileObjectTest, IsRefusedOrMadePrivate) {
 
     std::vector<std::string> facts{link_name() + h.says};
     if (h.foreign_uid)
-        facts.push_back(" belongs to user " + owner + ", not to you (" + std::to_string(libc_shim.uid) + "); not used");
+        facts.push_back(" belongs to another user, not to you; not used");
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(refused(link(kCall), facts));
     EXPECT_EQ(libc_shim.shm_opens, 2);
     EXPECT_EQ(libc_shim.fchmods + libc_shim.ftruncates + libc_shim.fallocates + libc_shim.mmaps, 0);
@@ -229,7 +228,7 @@ TEST_F(ModuleTest, RefusesAnObjectAnotherUserOwns) {
     const int descriptors = open_descriptors();
 
     for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(refused(link(kCall), {link_name() + " belongs to user 12345, not to you (" + std::to_string(getuid()) + "); not used"}));
+        EXPECT_TRUE(refused(link(kCall), {link_name() + " belongs to another user, not to you; not used"}));
     EXPECT_EQ(libc_shim.shm_opens, 2);
     EXPECT_EQ(libc_shim.ftruncates, 0);
     EXPECT_EQ(libc_shim.mmaps, 0);
@@ -259,7 +258,7 @@ TEST_F(ModuleTest, ObjectThatMayNotBeOpenedFailsEveryCall) {
             if (!refused(host.call_global("quillop", "Link", {LuaValue::Number(1), LuaValue::Number(2), LuaValue::Number(3),
                                                               LuaValue::Number(4), LuaValue::Number(5), LuaValue::Number(6),
                                                               LuaValue::String("c")}),
-                         {"/MumbleLink.65534 belongs to user 0, not to you (65534); it cannot be opened"}))
+                         {"/MumbleLink.65534 belongs to another user, not to you; it cannot be opened"}))
                 _exit(12);
         if (libc_shim.shm_opens != 3) _exit(13);
         if (open_descriptors() != descriptors) _exit(14);

@@ -147,7 +147,9 @@ protected:
         if (row.planter == Planter::OtherUser)
             return "Mumble has not created " + record_ + " yet, or something at that name cannot be opened (another user's link, say); to look: ls -l " +
                    record_;
-        std::string where = "Z:" + (row.target == Target::Home ? home_file_ : shm_file_);
+        // A path in the player's home is named from "~", never with the home's own path.
+        if (row.target == Target::Home) return record_ + " is a link to ~/quillop-victim, not the record itself; not used";
+        std::string where = "Z:" + shm_file_;
         for (char& c : where)
             if (c == '/') c = '\\';
         return record_ + " is a link to " + where + ", not the record itself; not used";

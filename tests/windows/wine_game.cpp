@@ -54,12 +54,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mumble) {
-        const CallResult r = host.call_global("quillop", "Mumble", {});
-        if (!r.ok || r.results.size() != 2 || r.results[0].type != LuaValue::Type::String || r.results[1].type != LuaValue::Type::String) {
-            std::printf("quillop.Mumble did not return two strings: %s\n", r.error.c_str());
+        // A look that ran out of its time budget goes on from where it
+        // stopped, so the player's next ask is answered; this asks as often.
+        CallResult r;
+        for (int i = 0; i < 1000; ++i) {
+            r = host.call_global("quillop", "Mumble", {});
+            if (!r.ok || r.results.empty() ||
+                r.results[0].string.rfind("could not tell: looking through the running programs took longer", 0) != 0)
+                break;
+        }
+        if (!r.ok || r.results.size() != 4) {
+            std::printf("quillop.Mumble did not return four values: %s\n", r.error.c_str());
             return 1;
         }
-        std::printf("%s\n%s\n", r.results[0].string.c_str(), r.results[1].string.c_str());
+        for (const LuaValue& v : r.results)
+            if (v.type != LuaValue::Type::String) {
+                std::printf("quillop.Mumble returned a %s\n", v.type_name());
+                return 1;
+            }
+        std::printf("%s\n%s\ncode: %s, version: %s\n", r.results[0].string.c_str(), r.results[1].string.c_str(),
+                    r.results[2].string.c_str(), r.results[3].string.empty() ? "not told" : r.results[3].string.c_str());
         module.gmod13_close(host.state());
         unload_module(module);
         return 0;

@@ -415,7 +415,7 @@ int run(EntryPoint gmod13_open) {
     std::set_terminate(unwind_failed);
 #endif
 
-    // Registration: quillop = { Link = fn } in the global table.
+    // Registration: quillop = { Link = fn, ... } in the global table.
     host.step = "gmod13_open";
     Outcome out = protected_call(gmod13_open, as_state(host.open_state), nullptr, 0);
     if (out.raised)
@@ -423,12 +423,13 @@ int run(EntryPoint gmod13_open) {
     else if (out.result != 0)
         fail("gmod13_open returned %d, expected 0", out.result);
     expect_calls("gmod13_open", {"PushSpecial(0)", "CreateTable()", "PushCFunction(fn)", "SetField(-2,\"Link\")",
-                                 "PushCFunction(fn)", "SetField(-2,\"Mumble\")", "PushString(reason)", "SetField(-2,\"record\")",
+                                 "PushCFunction(fn)", "SetField(-2,\"Mumble\")", "PushCFunction(fn)", "SetField(-2,\"Identity\")",
+                                 "PushString(reason)", "SetField(-2,\"record\")",
                                  "SetField(-2,\"quillop\")", "Pop(1)"});
     // quillop.record names the record that Link writes.
     if (std::strstr(host.pushed, "MumbleLink") == nullptr) fail("quillop.record is \"%s\", which names no MumbleLink", host.pushed);
     CFunc link = nullptr;
-    // The function set as the field "Link" (quillop.Mumble is another).
+    // The function set as the field "Link" (quillop.Mumble and quillop.Identity are others).
     for (int i = 0; i + 1 < host.call_count; ++i)
         if (host.calls[i].slot == kPushCFunction && host.calls[i + 1].slot == kSetField && host.calls[i + 1].name != nullptr &&
             std::strcmp(host.calls[i + 1].name, "Link") == 0)

@@ -15,11 +15,12 @@
 
 #include <cstdint>
 
-// What glibc's headers made of fstat and lstat before 2.33; every glibc
-// since 2.2 exports them. Their first argument is the layout of the stat64
-// the caller passes.
+// What glibc's headers made of fstat, lstat and fstatat before 2.33; every
+// glibc since 2.4 exports them. Their first argument is the layout of the
+// stat64 the caller passes.
 extern "C" int __fxstat64(int layout, int fd, struct stat64* st);
 extern "C" int __lxstat64(int layout, const char* path, struct stat64* st);
+extern "C" int __fxstatat64(int layout, int dirfd, const char* path, struct stat64* st, int flags);
 
 namespace {
 
@@ -64,9 +65,9 @@ void explain_not_a_record(LinkReason& why, const char* name, mode_t mode) {
     explain(why, name, " is ", kind, ", not a shared-memory record");
 }
 
-void explain_foreign_owner(LinkReason& why, const char* name, uid_t owner, uid_t uid, const char* outcome) {
-    explain(why, name, " belongs to user ", static_cast<std::uint32_t>(owner), ", not to you (", static_cast<std::uint32_t>(uid),
-            "); ", outcome);
+// Another user's id is theirs to tell, so it is not named.
+void explain_foreign_owner(LinkReason& why, const char* name, const char* outcome) {
+    explain(why, name, " belongs to another user, not to you; ", outcome);
 }
 
 // Any local user can fill /dev/shm, and a player can make room.
@@ -122,7 +123,7 @@ void explain_open_failure(LinkReason& why, const char* path, const char* name, u
     struct stat64 st;
     if (link_lstat(path, &st) == 0) {
         if (!S_ISREG(st.st_mode)) return explain_not_a_record(why, name, st.st_mode);
-        if (st.st_uid != uid) return explain_foreign_owner(why, name, st.st_uid, uid, "it cannot be opened");
+        if (st.st_uid != uid) return explain_foreign_owner(why, name, "it cannot be opened");
     }
     explain_errno(why, "shm_open", name, error);
 }
@@ -138,7 +139,7 @@ bool link_is_private(int fd, uid_t uid, const char* name, LinkReason& why) {
         return explain(why, name, " has ", static_cast<std::uint32_t>(st.st_nlink),
                        " names, so another user may have planted it; not used"),
                false;
-    if (st.st_uid != uid) return explain_foreign_owner(why, name, st.st_uid, uid, "not used"), false;
+    if (st.st_uid != uid) return explain_foreign_owner(why, name, "not used"), false;
     if ((st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0) return true;
     explain_errno(why, "fchmod", name, errno);
     append(why, "; it is open to other users, so it is not used");
@@ -202,7 +203,7 @@ LinkedMem* link_attach(LinkReason& why) {
 // Mumble removes the name when it quits cleanly, and the next Mumble makes a
 // new object under it; ours then has no name left.
 __attribute__((noinline, cold)) bool link_unlinked() {
-    if (!link_look_due(coarse_now_ms())) return false;
+    if (!link_check_due(coarse_now_ms())) return false;
     struct stat64 st;
     return link_fstat(link_fd, &st) != 0 || st.st_nlink == 0;
 }
@@ -219,7 +220,7 @@ void link_describe(LinkReason& what) {
 }
 
 // True when the attached object is no longer the one Mumble finds by name.
-// Only every so many calls look at the clock, so a call costs a decrement.
+// Only every so many calls read the clock, so a call costs a decrement.
 inline bool link_lost() { return --link_countdown == 0 && link_unlinked(); }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Linux: looks at the player's Mumble for quillop.Mumble(). Which of the
-// player's own processes is Mumble (its comm), whether it maps the player's
-// record (/proc/<pid>/maps), its settings as it last saved them (Qt's INI
-// form or mumble_settings.json, Flatpak's under ~/.var/app), and whether the
-// game itself runs in a sandbox. Cold: only quillop.Mumble() calls it. Only
+// player's own processes is Mumble (its comm), which Mumble it is and
+// whether it maps the player's record (/proc/<pid>/maps), its settings as
+// it last saved them (Qt's INI form or mumble_settings.json, Flatpak's
+// under ~/.var/app), and whether the game itself runs in a sandbox. Cold:
+// only quillop.Mumble() calls it, and a look stops at its time budget. Only
 // calls that glibc 2.17 exported, as link_attach.h.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "mumble_settings.h"
@@ -65,29 +67,32 @@ bool mumble_read_file(const char* path, char* file, std::uint32_t& length, mumbl
     return ok;
 }
 
-// The settings file that Mumble reads, from the folder HOME_CONFIG (Qt's
-// config folder): mumble_settings.json (1.4 and later) before the Qt INI
-// file (1.3, and what 1.5 takes over once). Returns false when neither is there.
-bool mumble_read_settings(Scratch& s, const char* config) {
+// The settings file that Mumble reads, from CONFIG (Qt's config folder),
+// named for the player as SHOWN: mumble_settings.json (1.4 and later)
+// before the Qt INI file (1.3, and what 1.4 and later take over once).
+// Returns false when neither is there.
+bool mumble_read_settings(Scratch& s, const char* config, const char* shown) {
     mumble_look::Look& l = s.look;
     const char* const names[] = {"/Mumble/Mumble/mumble_settings.json", "/Mumble/Mumble.conf"};
     for (int which = 0; which < 2; ++which) {
-        const char* name = names[which];
-        mumble_look::clear(l.path);
-        mumble_look::add(l.path, config);
-        mumble_look::add(l.path, name);
-        if (l.path.length >= sizeof l.path.text - 1) {
+        mumble_look::Text<512> path;
+        mumble_look::clear(path);
+        mumble_look::add(path, config);
+        mumble_look::add(path, names[which]);
+        if (path.length >= sizeof path.text - 1) {
             l.settings.problem = "the path of Mumble's settings is too long";
             return true;
         }
         struct stat64 st;
-        if (link_lstat(l.path.text, &st) != 0 && errno == ENOENT) continue;
+        if (link_lstat(path.text, &st) != 0 && errno == ENOENT) continue;
+        mumble_look::clear(l.path);
+        mumble_look::add(l.path, shown);
+        mumble_look::add(l.path, names[which]);
         l.settings_path = l.path.text;
-        const bool json = which == 0;
         std::uint32_t length = 0;
         mumble_look::clear(l.settings_why);
-        const bool read = mumble_read_file(l.path.text, s.file, length, l.settings_why);
-        mumble_look::take_settings_file(s, read, length, json);
+        const bool read = mumble_read_file(path.text, s.file, length, l.settings_why);
+        mumble_look::take_settings_file(s, read, length, which == 0);
         return true;
     }
     return false;
@@ -122,18 +127,19 @@ bool maps_line_is(const char* line, std::uint32_t n, std::uint32_t major, std::u
     return i > from && ma == major && mi == minor && node == ino;
 }
 
-// Whether PID's memory map holds the record, the file at RECORD; Absent
-// when the map cannot be read. BUFFER holds ROOM bytes of it at a time.
-mumble_look::Flag mumble_maps_record(const char* pid, const char* record, char* buffer, std::uint32_t room) {
-    struct stat64 st;
-    if (link_lstat(record, &st) != 0) return mumble_look::Flag::Off;   // no record, so nobody maps it
-    const std::uint64_t dev = st.st_dev;
+// Whether PID's memory map holds the record, the file whose numbers are
+// in RECORD (st_ino 0: there is none); Absent when the map cannot be read.
+// The names it maps tell its version into TELL. BUFFER holds ROOM bytes of
+// it at a time.
+mumble_look::Flag mumble_maps_record(std::uint32_t pid, const struct stat64& record, mumble_look::VersionTell& tell, char* buffer,
+                                     std::uint32_t room) {
+    const std::uint64_t dev = record.st_dev;
     const auto major = static_cast<std::uint32_t>(((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfffull));
     const auto minor = static_cast<std::uint32_t>((dev & 0xff) | ((dev >> 12) & ~0xffull));
     mumble_look::Text<48> p;
     mumble_look::clear(p);
     mumble_look::add(p, "/proc/");
-    mumble_look::add(p, pid);
+    mumble_look::add_number(p, pid);
     mumble_look::add(p, "/maps");
     const int fd = open(p.text, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return mumble_look::Flag::Absent;
@@ -150,10 +156,12 @@ mumble_look::Flag mumble_maps_record(const char* pid, const char* record, char* 
         std::uint32_t line = 0;
         for (std::uint32_t i = 0; i < end; ++i) {
             if (buffer[i] != '\n') continue;
-            if (maps_line_is(buffer + line, i - line, major, minor, st.st_ino)) found = mumble_look::Flag::On;
+            if (record.st_ino != 0 && maps_line_is(buffer + line, i - line, major, minor, record.st_ino)) found = mumble_look::Flag::On;
+            mumble_look::tell_from_map_line(tell, buffer + line, i - line);
             line = i + 1;
         }
-        if (found == mumble_look::Flag::On || total > (64u << 20)) break;
+        // Once both are known the rest tells nothing more.
+        if ((found == mumble_look::Flag::On && tell.poco) || total > (64u << 20)) break;
         kept = end - line;
         for (std::uint32_t i = 0; i < kept; ++i) buffer[i] = buffer[line + i];
     }
@@ -184,14 +192,34 @@ mumble_look::Sandbox mumble_sandbox(char* buffer) {
     return mumble_look::Sandbox::Flatpak;
 }
 
-// Whether /proc/PID is one of the player's Mumble processes; FLATPAK is set
-// when it runs from Flatpak's /app. Its comm first, through PROC (the open
-// /proc), since that rules out nearly every process in three calls; the
-// owner only for a Mumble.
-bool mumble_process(int proc, const char* pid, uid_t uid, bool& flatpak) {
+// The monotonic clock, for the look's budget: in the vDSO, no system call.
+std::uint64_t mumble_clock_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// A look at the running programs stops after this long and says it could
+// not tell, so that it never costs the game a frame; the next look goes on
+// from where this one stopped.
+constexpr std::uint64_t kLookBudgetNs = 1000000;
+
+// The Mumble the last look found, looked at first; and where a look that
+// ran out of time stopped, for the next to go on from. Never handed to Lua.
+std::uint32_t mumble_last_pid;
+std::uint32_t mumble_resume_pid;
+
+// Whether the process PID (its /proc entry NAME in the open /proc, PROC)
+// is one of the player's Mumble processes; FLATPAK is set when it runs from
+// Flatpak's /app. The entry's owner first, so another user's process costs
+// one call; its comm only for the player's own.
+bool mumble_process(int proc, const char* name, uid_t uid, bool& flatpak) {
+    struct stat64 st;
+    if (__fxstatat64(kStat64Layout, proc, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != uid) return false;
     mumble_look::Text<48> p;
     mumble_look::clear(p);
-    mumble_look::add(p, pid);
+    mumble_look::add(p, name);
+    const std::uint32_t base = p.length;
     mumble_look::add(p, "/comm");
     const int fd = openat(proc, p.text, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;   // gone since the listing
@@ -199,89 +227,156 @@ bool mumble_process(int proc, const char* pid, uid_t uid, bool& flatpak) {
     const ssize_t got = read(fd, comm, sizeof comm);
     close(fd);
     if (!(got == 7 && mumble_look::same(comm, 7, "mumble\n"))) return false;
-    mumble_look::clear(p);
-    mumble_look::add(p, "/proc/");
-    mumble_look::add(p, pid);
-    struct stat64 st;
-    if (link_lstat(p.text, &st) != 0 || st.st_uid != uid) return false;
+    p.length = base;
+    p.text[base] = 0;
     mumble_look::add(p, "/exe");
     char exe[16];
-    const ssize_t n = readlink(p.text, exe, sizeof exe);
+    const ssize_t n = readlinkat(proc, p.text, exe, sizeof exe);
     flatpak = n >= 5 && mumble_look::same(exe, 5, "/app/");
     return true;
 }
 
-// Everything for the verdict; never fails, leaving what it cannot tell unknown.
-void mumble_look_here(Scratch& s) {
-    mumble_look::Look& l = s.look;
-    mumble_look::look_clear(l, mumble_look::Platform::Linux);
-    const uid_t uid = getuid();
-    LinkReason name;
-    explain(name, "");
-    link_describe(name);
-    mumble_look::add(l.record_name, name.text);
-    const char* record = l.record = l.record_name.text;
-    l.sandbox = mumble_sandbox(s.file);
+// A /proc entry's pid; 0 for an entry that is no process.
+std::uint32_t mumble_pid_of(const char* name) {
+    if (name[0] < '1' || name[0] > '9') return 0;
+    std::uint32_t pid = 0;
+    for (const char* c = name; *c != 0; ++c) {
+        if (*c < '0' || *c > '9' || pid >= 100000000u) return 0;
+        pid = pid * 10 + static_cast<std::uint32_t>(*c - '0');
+    }
+    return pid;
+}
 
-    // The player's processes named mumble; of several, one that maps the record.
+// One of the player's Mumble processes, PID, into the look: of several, one
+// that maps the record.
+void mumble_take_process(Scratch& s, std::uint32_t pid, bool flatpak, const struct stat64& record) {
+    mumble_look::Look& l = s.look;
+    ++l.mumbles;
+    l.running = mumble_look::Running::Yes;
+    if (l.mapped == mumble_look::Flag::On) return;
+    mumble_look::VersionTell tell{};
+    const mumble_look::Flag mapped = mumble_maps_record(pid, record, tell, s.file, 65536);
+    if (l.mumbles == 1 || mapped == mumble_look::Flag::On) {
+        mumble_last_pid = pid;
+        l.mapped = mapped;
+        l.flatpak_mumble = flatpak;
+        l.version = mumble_look::told_version(tell);
+    }
+}
+
+// The player's processes named mumble, within the budget: the one found
+// last, then the listing from where the last look ran out of time (so that
+// looks in turn see every process), or from the start.
+void mumble_find(Scratch& s, const struct stat64& record, std::uint64_t started) {
+    mumble_look::Look& l = s.look;
+    const uid_t uid = getuid();
+    l.process_name = "mumble";
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         mumble_look::add(l.process_why, "cannot list /proc: ");
         mumble_look::add(l.process_why, mumble_error_text(errno));
         l.process_problem = l.process_why.text;
-    } else {
-        l.running = mumble_look::Running::No;
-        std::uint32_t scanned = 0;
-        while (const struct dirent64* e = readdir64(proc)) {
-            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-            // A bound on a listing that keeps changing while read.
-            if (++scanned > 65536) break;
-            bool flatpak = false;
-            if (!mumble_process(dirfd(proc), e->d_name, uid, flatpak)) continue;
-            std::uint32_t pid = 0;
-            for (const char* c = e->d_name; *c >= '0' && *c <= '9' && pid < 100000000u; ++c)
-                pid = pid * 10 + static_cast<std::uint32_t>(*c - '0');
-            ++l.mumbles;
-            if (l.mapped == mumble_look::Flag::On) continue;
-            const mumble_look::Flag mapped = mumble_maps_record(e->d_name, record, s.file, 65536);
-            if (l.pid == 0 || mapped == mumble_look::Flag::On) {
-                l.pid = pid;
-                l.mapped = mapped;
-                l.flatpak_mumble = flatpak;
-                l.running = mumble_look::Running::Yes;
-            }
-        }
-        closedir(proc);
+        return;
     }
-    l.process_name = "mumble";
+    l.running = mumble_look::Running::No;
+    bool flatpak = false;
+    // The usual case, a Mumble that still runs and maps the record, costs
+    // a handful of calls.
+    const std::uint32_t last = mumble_last_pid;
+    mumble_last_pid = 0;
+    if (last != 0) {
+        mumble_look::Text<16> name;
+        mumble_look::clear(name);
+        mumble_look::add_number(name, last);
+        if (mumble_process(dirfd(proc), name.text, uid, flatpak)) mumble_take_process(s, last, flatpak, record);
+    }
+    if (l.mapped != mumble_look::Flag::On) {
+        // From where the last look stopped: the pids before it were seen then.
+        const std::uint32_t from = mumble_resume_pid;
+        mumble_resume_pid = 0;
+        while (const struct dirent64* e = readdir64(proc)) {
+            const std::uint32_t pid = mumble_pid_of(e->d_name);
+            if (pid == 0 || pid == last || pid < from) continue;
+            if (mumble_clock_ns() - started > kLookBudgetNs) {
+                mumble_resume_pid = pid;
+                break;
+            }
+            if (mumble_process(dirfd(proc), e->d_name, uid, flatpak)) mumble_take_process(s, pid, flatpak, record);
+        }
+        // Out of time before every process was seen: a Mumble not yet
+        // seen may be the one.
+        if (mumble_resume_pid != 0 && l.mapped != mumble_look::Flag::On) {
+            l.running = mumble_look::Running::Unknown;
+            mumble_look::add(l.process_why, "looking through the running programs took longer than a frame allows; ask again");
+            l.process_problem = l.process_why.text;
+        }
+    }
+    closedir(proc);
+}
+
+// The player's home as "~" in PATH: the rest of PATH under HOME, or null
+// when PATH is not under it.
+const char* mumble_under_home(const char* path, const char* home) {
+    std::size_t n = 0;
+    while (home[n] != 0) ++n;
+    while (n > 0 && home[n - 1] == '/') --n;   // "/home/x/" is "/home/x"
+    if (n == 0) return nullptr;                 // a home of "/" hides no name
+    for (std::size_t i = 0; i < n; ++i)
+        if (path[i] != home[i]) return nullptr;
+    return path[n] == 0 || path[n] == '/' ? path + n : nullptr;
+}
+
+// Everything for the verdict; never fails, leaving what it cannot tell unknown.
+void mumble_look_here(Scratch& s) {
+    const std::uint64_t started = mumble_clock_ns();
+    mumble_look::Look& l = s.look;
+    mumble_look::look_clear(l);
+    LinkReason name;
+    explain(name, "");
+    link_describe(name);
+    mumble_look::add(l.record_name, name.text);
+    l.record = l.record_name.text;
+    l.sandbox = mumble_sandbox(s.file);
+
+    // The record's numbers, which a Mumble's map names when it maps it.
+    struct stat64 record;
+    if (link_lstat(l.record, &record) != 0) record.st_ino = 0;
+    mumble_find(s, record, started);
 
     // Qt's config folder: XDG_CONFIG_HOME, else ~/.config; Flatpak's Mumble
-    // has its own under ~/.var/app. Only an absolute HOME is used.
+    // has its own under ~/.var/app. Only an absolute HOME is used. Named for
+    // the player without the home's own path.
     const char* home = getenv("HOME");
     const char* xdg = getenv("XDG_CONFIG_HOME");
-    mumble_look::Text<320> config;
-    mumble_look::clear(config);
     if (home == nullptr || home[0] != '/') {
         l.settings.problem = home == nullptr ? "HOME is not set, so Mumble's settings cannot be found"
                                              : "HOME is not an absolute path, so Mumble's settings cannot be found";
         return;
     }
+    mumble_look::Text<320> config, shown;
+    mumble_look::clear(config);
+    mumble_look::clear(shown);
     if (l.flatpak_mumble) {
         mumble_look::add(config, home);
         mumble_look::add(config, "/.var/app/info.mumble.Mumble/config");
+        mumble_look::add(shown, "~/.var/app/info.mumble.Mumble/config");
     } else if (xdg != nullptr && xdg[0] == '/') {
         mumble_look::add(config, xdg);
+        const char* rest = mumble_under_home(xdg, home);
+        mumble_look::add(shown, rest != nullptr ? "~" : "$XDG_CONFIG_HOME");
+        if (rest != nullptr) mumble_look::add(shown, rest);
     } else {
         mumble_look::add(config, home);
         mumble_look::add(config, "/.config");
+        mumble_look::add(shown, "~/.config");
     }
     if (config.length >= sizeof config.text - 1) {
         l.settings.problem = "HOME is too long a path";
         return;
     }
-    if (!mumble_read_settings(s, config.text)) {
+    if (!mumble_read_settings(s, config.text, shown.text)) {
         mumble_look::add(l.settings_why, "no Mumble.conf or mumble_settings.json in ");
-        mumble_look::add(l.settings_why, config.text);
+        mumble_look::add(l.settings_why, shown.text);
         mumble_look::add(l.settings_why, "/Mumble");
         l.settings.problem = l.settings_why.text;
     }

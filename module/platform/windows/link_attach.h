@@ -21,6 +21,7 @@ LinkTarget link_target;
 // Under Wine with a way into the Linux file system: Wine's name for the
 // Linux root, the Linux record as Wine names it, and as the player knows it.
 const wchar_t* link_linux_root;
+std::uint32_t link_linux_user;
 wchar_t link_linux_path[64];
 char link_linux_name[40];
 // The name Wine gives a handle on the record itself, from /dev/shm's own
@@ -58,17 +59,20 @@ GetFinalPathNameByHandleWFn link_final_path;
 // The player's own SID: Wine gives it as the owner of the player's files.
 alignas(8) unsigned char link_user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
 
-// The system's text for an error, in English where it has one.
+// The system's text for an error, in English where it has one (else in
+// the system's own language), in UTF-8 whatever the code page.
 void append_error(LinkReason& why, DWORD error) {
     append(why, "error ");
     append(why, static_cast<std::uint32_t>(error));
     constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
-    char text[160];
-    DWORD n = FormatMessageA(kFlags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text, nullptr);
-    if (n == 0) n = FormatMessageA(kFlags, nullptr, error, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '.' || text[n - 1] == '\r' || text[n - 1] == '\n')) --n;
-    if (n > 0) {
-        text[n] = 0;
+    wchar_t wide[160];
+    DWORD n = FormatMessageW(kFlags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), wide, 160, nullptr);
+    if (n == 0) n = FormatMessageW(kFlags, nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), wide, 160, nullptr);
+    while (n > 0 && (wide[n - 1] == L' ' || wide[n - 1] == L'.' || wide[n - 1] == L'\r' || wide[n - 1] == L'\n')) --n;
+    char text[480];
+    const int bytes = n > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text, sizeof text - 1, nullptr, nullptr) : 0;
+    if (bytes > 0) {
+        text[bytes] = 0;
         append(why, ", ");
         append(why, text);
     }
@@ -93,14 +97,18 @@ void append_wide(wchar_t* dst, std::size_t& at, const wchar_t* text) {
     dst[at] = 0;
 }
 
-// Up to SIZE - 1 bytes of the Linux file NAME (\\-separated, from the root),
-// through Wine's name PREFIX for the Linux root, ended by a zero; the
-// system's error when it cannot be opened.
-DWORD read_linux_file(const wchar_t* prefix, const wchar_t* name, char* text, DWORD size, DWORD& length) {
-    wchar_t path[64];
+// Up to SIZE - 1 bytes of the Linux file at LINUX_PATH, through Wine's name
+// PREFIX for the Linux root, ended by a zero; the system's error when it
+// cannot be opened. The one way the module reads a Linux file under Wine.
+DWORD read_linux_file(const wchar_t* prefix, const char* linux_path, char* text, DWORD size, DWORD& length) {
+    wchar_t path[600];
     std::size_t at = 0;
     append_wide(path, at, prefix);
-    append_wide(path, at, name);
+    for (const char* p = linux_path; *p != 0; ++p) {
+        if (at + 1 >= sizeof path / sizeof path[0]) return ERROR_FILENAME_EXCED_RANGE;
+        path[at++] = *p == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    }
+    path[at] = 0;
     length = 0;
     text[0] = 0;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -113,31 +121,43 @@ DWORD read_linux_file(const wchar_t* prefix, const wchar_t* name, char* text, DW
     return ERROR_SUCCESS;
 }
 
-// The Linux user id of this process, from /proc/self/status through Wine's
-// name PREFIX for the Linux root; false when that way is closed.
-bool wine_linux_uid(const wchar_t* prefix, std::uint32_t& uid) {
-    char text[2048];
-    DWORD length = 0;
-    if (read_linux_file(prefix, L"\\proc\\self\\status", text, sizeof text, length) != ERROR_SUCCESS) return false;
-    // "Uid:" then the real, effective, saved and file-system ids; Mumble
-    // names its record after the real one.
-    for (DWORD i = 0; i + 5 < length; ++i) {
+// The real user id on the "Uid:" line of a /proc status file's N bytes;
+// false when there is none. Mumble names its record after the real one.
+bool linux_status_uid(const char* text, DWORD n, std::uint32_t& uid) {
+    for (DWORD i = 0; i + 5 < n; ++i) {
         if (!(text[i] == '\n' && text[i + 1] == 'U' && text[i + 2] == 'i' && text[i + 3] == 'd' && text[i + 4] == ':')) continue;
         DWORD k = i + 5;
-        while (text[k] == ' ' || text[k] == '\t') ++k;
-        if (text[k] < '0' || text[k] > '9') return false;
-        std::uint32_t n = 0;
-        for (; text[k] >= '0' && text[k] <= '9'; ++k) n = n * 10 + static_cast<std::uint32_t>(text[k] - '0');
-        uid = n;
+        while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
+        if (k >= n || text[k] < '0' || text[k] > '9') return false;
+        std::uint32_t v = 0;
+        for (; k < n && text[k] >= '0' && text[k] <= '9'; ++k) v = v * 10 + static_cast<std::uint32_t>(text[k] - '0');
+        uid = v;
         return true;
     }
     return false;
 }
 
+// The Linux user id of this process, through Wine's name PREFIX for the
+// Linux root; false when that way is closed.
+bool wine_linux_uid(const wchar_t* prefix, std::uint32_t& uid) {
+    char text[2048];
+    DWORD length = 0;
+    if (read_linux_file(prefix, "/proc/self/status", text, sizeof text, length) != ERROR_SUCCESS) return false;
+    return linux_status_uid(text, length, uid);
+}
+
+// advapi32, which the DLL does not import: Wine and Windows both load it
+// into every process that runs a game. Looked up once.
+HMODULE advapi32() {
+    static HMODULE advapi;
+    if (advapi == nullptr) advapi = GetModuleHandleW(L"advapi32.dll");
+    if (advapi == nullptr) advapi = LoadLibraryW(L"advapi32.dll");
+    return advapi;
+}
+
 // The owner check's functions and the player's SID; false when any is missing.
 bool wine_owner_check() {
-    HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
-    if (advapi == nullptr) advapi = LoadLibraryW(L"advapi32.dll");
+    HMODULE advapi = advapi32();
     if (advapi == nullptr) return false;
     auto open_token = reinterpret_cast<OpenProcessTokenFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "OpenProcessToken")));
     auto token_info = reinterpret_cast<GetTokenInformationFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "GetTokenInformation")));
@@ -170,6 +190,7 @@ __attribute__((noinline, cold)) void link_detect() {
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
         if (link_final_path == nullptr) return;
         link_linux_root = prefix;
+        link_linux_user = uid;
         // Mumble formats the user id as a signed number.
         const bool negative = static_cast<std::int32_t>(uid) < 0;
         LinkReason name;
@@ -192,7 +213,7 @@ __attribute__((noinline, cold)) void link_detect() {
 bool linux_links_guarded(LinkReason& state) {
     char text[16];
     DWORD length = 0;
-    const DWORD error = read_linux_file(link_linux_root, L"\\proc\\sys\\fs\\protected_symlinks", text, sizeof text, length);
+    const DWORD error = read_linux_file(link_linux_root, "/proc/sys/fs/protected_symlinks", text, sizeof text, length);
     if (error != ERROR_SUCCESS) {
         explain(state, "cannot be read (error ", static_cast<std::uint32_t>(error), ")");
         return false;
@@ -306,6 +327,39 @@ bool is_record_final_name(const wchar_t* name) {
     return name[i] == link_record_final[i];
 }
 
+// The player's Linux HOME into HOME, as Wine hands it to its programs:
+// WINEHOMEDIR, \??\unix\home\x or \??\Z:\home\x (Wine's drive for the
+// Linux root). False when it does not say.
+bool wine_home(char (&home)[260]) {
+    wchar_t dir[260];
+    const DWORD n = GetEnvironmentVariableW(L"WINEHOMEDIR", dir, 260);
+    if (n < 6 || n >= 260 || !(dir[0] == L'\\' && dir[1] == L'?' && dir[2] == L'?' && dir[3] == L'\\')) return false;
+    const wchar_t* p = dir + 4;
+    if (p[0] == L'u' && p[1] == L'n' && p[2] == L'i' && p[3] == L'x' && p[4] == L'\\') p += 4;
+    else if ((p[0] == L'Z' || p[0] == L'z') && p[1] == L':' && p[2] == L'\\') p += 2;
+    else return false;
+    std::size_t i = 0;
+    for (; p[i] != 0; ++i) {
+        if (p[i] < 0x20 || p[i] >= 0x7F) return false;   // plain names only
+        home[i] = p[i] == L'\\' ? '/' : static_cast<char>(p[i]);
+    }
+    while (i > 1 && home[i - 1] == '/') --i;
+    home[i] = 0;
+    return i > 1;
+}
+
+// How many characters of PATH (a Linux path with Windows separators) are
+// the player's Linux HOME, followed by a separator or the end; 0 when PATH
+// is not in it.
+std::size_t linux_home_length(const wchar_t* path) {
+    char home[260];
+    if (!wine_home(home)) return 0;
+    std::size_t h = 0;
+    for (; home[h] != 0; ++h)
+        if (path[h] != (home[h] == '/' ? L'\\' : static_cast<wchar_t>(home[h]))) return 0;
+    return path[h] == 0 || path[h] == L'\\' ? h : 0;
+}
+
 // The handle must lead to the record itself: a link at its name, the
 // player's own or another user's where the kernel follows it, leads
 // elsewhere. Wine works the name out just after the open, so this narrows,
@@ -315,15 +369,21 @@ bool linux_record_is_itself(HANDLE file, LinkReason& why) {
     if (link_record_final[0] == 0 || !final_name(file, name))
         return explain(why, "Wine does not say where ", link_linux_name, " leads, so it may be another user's link; not used"), false;
     if (is_record_final_name(name)) return true;
-    // As the player knows it: \\?\unix\home\x is /home/x; Z:\home\x stays.
+    // As the player knows it: \\?\unix\home\x is /home/x; Z:\home\x stays,
+    // but a path in the player's home is named from "~".
     const wchar_t* shown = name;
     if (shown[0] == L'\\' && shown[1] == L'\\' && shown[2] == L'?' && shown[3] == L'\\') shown += 4;
-    const bool unix_root = shown[0] == L'u' && shown[1] == L'n' && shown[2] == L'i' && shown[3] == L'x' && shown[4] == L'\\';
+    bool unix_root = shown[0] == L'u' && shown[1] == L'n' && shown[2] == L'i' && shown[3] == L'x' && shown[4] == L'\\';
     if (unix_root) shown += 4;
+    const bool z_root = !unix_root && shown[0] == L'Z' && shown[1] == L':' && shown[2] == L'\\';
+    const std::size_t in_home = z_root ? linux_home_length(shown + 2) : unix_root ? linux_home_length(shown) : 0;
+    const std::size_t home = in_home == 0 ? 0 : z_root ? 2 + in_home : in_home;
+    if (home > 0) shown += home, unix_root = true;
     char where[160];
     std::size_t n = 0;
-    for (; shown[n] != 0 && n < sizeof where - 1; ++n) {
-        const wchar_t c = shown[n];
+    if (home > 0) where[n++] = '~';
+    for (std::size_t i = 0; shown[i] != 0 && n < sizeof where - 1; ++i, ++n) {
+        const wchar_t c = shown[i];
         where[n] = unix_root && c == L'\\' ? '/' : c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
     }
     where[n] = 0;
@@ -431,7 +491,7 @@ void link_release() {
 // next Mumble makes a new one; ours then has no name left. Asking costs a
 // few microseconds, so only about two calls a second ask.
 __attribute__((noinline, cold)) bool link_unlinked() {
-    if (!link_look_due(tick_ms())) return false;
+    if (!link_check_due(tick_ms())) return false;
     // Also gone: a record cut below its size (writing past the end would
     // fault) or a handle Wine no longer names as the record.
     FILE_STANDARD_INFO info;

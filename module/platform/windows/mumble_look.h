@@ -1,12 +1,13 @@
 // Windows: looks at the player's Mumble for quillop.Mumble(). Natively, a
-// mumble.exe in the process list and its settings: mumble_settings.json in
-// %APPDATA%\Mumble\Mumble (1.4 and later), else the registry's
-// HKEY_CURRENT_USER\Software\Mumble\Mumble\audio (1.3). Under Wine with a
-// way into the Linux file system (link_attach.h's link_detect), the Linux
-// Mumble as the Linux module sees it: its process in /proc, whether it maps
-// the record, and its files in the player's Linux home. Cold: only
-// quillop.Mumble() calls it. advapi32's registry calls are looked up at run
-// time, as the owner check does, so the DLL still imports KERNEL32.dll alone.
+// mumble.exe of the player's own session in the process list and its
+// settings: mumble_settings.json in %APPDATA%\Mumble\Mumble (1.4 and later),
+// else the registry's HKEY_CURRENT_USER\Software\Mumble\Mumble\audio (1.3).
+// Under Wine with a way into the Linux file system (link_attach.h's
+// link_detect), the Linux Mumble as the Linux module sees it: its process in
+// /proc, which Mumble it is, whether it maps the record, and its files in
+// the player's Linux home. Cold: only quillop.Mumble() calls it, and a look
+// stops at its time budget. advapi32's registry calls and kernel32's
+// session lookup are found at run time, so the DLL imports KERNEL32.dll alone.
 #pragma once
 
 #include <windows.h>
@@ -25,14 +26,6 @@ Scratch* mumble_scratch() {
 }
 void mumble_scratch_release(Scratch* s) { VirtualFree(s, 0, MEM_RELEASE); }
 
-// A wide path in UTF-8 for the player's eyes.
-template <std::uint32_t N>
-void mumble_add_wide(mumble_look::Text<N>& t, const wchar_t* w) {
-    char utf8[520];
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, utf8, sizeof utf8, nullptr, nullptr);
-    if (n > 0) mumble_look::add(t, utf8);
-}
-
 template <std::uint32_t N>
 void mumble_add_error(mumble_look::Text<N>& t, DWORD error) {
     LinkReason why;
@@ -40,6 +33,24 @@ void mumble_add_error(mumble_look::Text<N>& t, DWORD error) {
     append_error(why, error);
     mumble_look::add(t, why.text);
 }
+
+// The look's clock and budget: a look at the running programs stops after
+// this long and says it could not tell, so that it never costs the game a
+// frame; the next look goes on from where this one stopped. Under Wine
+// every file a look opens is a round trip to the Wine server.
+std::uint64_t mumble_clock_us() {
+    LARGE_INTEGER now, rate;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&rate);
+    const auto ticks = static_cast<std::uint64_t>(now.QuadPart), per_s = static_cast<std::uint64_t>(rate.QuadPart);
+    return per_s == 0 ? 0 : ticks / per_s * 1000000u + ticks % per_s * 1000000u / per_s;
+}
+constexpr std::uint64_t kWineLookBudgetUs = 3000;
+
+// The Linux Mumble the last look found, looked at first; and where a look
+// that ran out of time stopped, for the next to go on from. Never handed to Lua.
+std::uint32_t mumble_last_pid;
+std::uint32_t mumble_resume_pid;
 
 // Reads at most kFileMax bytes of PATH into FILE; false with the reason in WHY.
 template <std::uint32_t N>
@@ -66,16 +77,16 @@ bool mumble_read_file(const wchar_t* path, char* file, std::uint32_t& length, mu
     return ok;
 }
 
-// Reads the settings file at PATH (JSON or Qt's INI form) into the look;
-// false when there is no file.
-bool mumble_read_settings_file(Scratch& s, const wchar_t* path, bool json) {
+// Reads the settings file at PATH (JSON or Qt's INI form) into the look,
+// named for the player as SHOWN; false when there is no file.
+bool mumble_read_settings_file(Scratch& s, const wchar_t* path, const char* shown, bool json) {
     mumble_look::Look& l = s.look;
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
     }
     mumble_look::clear(l.path);
-    mumble_add_wide(l.path, path);
+    mumble_look::add(l.path, shown);
     l.settings_path = l.path.text;
     std::uint32_t length = 0;
     mumble_look::clear(l.settings_why);
@@ -103,8 +114,7 @@ using RegQueryValueExWFn = LONG(WINAPI*)(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE
 using RegCloseKeyFn = LONG(WINAPI*)(HKEY);
 
 bool mumble_read_registry(Scratch& s) {
-    HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
-    if (advapi == nullptr) advapi = LoadLibraryW(L"advapi32.dll");
+    HMODULE advapi = advapi32();
     if (advapi == nullptr) return false;
     auto open = reinterpret_cast<RegOpenKeyExWFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "RegOpenKeyExW")));
     auto query = reinterpret_cast<RegQueryValueExWFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "RegQueryValueExW")));
@@ -150,6 +160,10 @@ bool mumble_read_registry(Scratch& s) {
 }
 
 // The Windows process list: a mumble.exe of this session, and how many.
+// Another session's (another user's, over remote desktop or fast user
+// switching) is not the player's.
+using ProcessIdToSessionIdFn = BOOL(WINAPI*)(DWORD, DWORD*);
+
 void mumble_windows_process(mumble_look::Look& l) {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) {
@@ -158,6 +172,10 @@ void mumble_windows_process(mumble_look::Look& l) {
         l.process_problem = l.process_why.text;
         return;
     }
+    auto session_of = reinterpret_cast<ProcessIdToSessionIdFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ProcessIdToSessionId")));
+    DWORD ours = 0;
+    const bool sessions = session_of != nullptr && session_of(GetCurrentProcessId(), &ours);
     l.running = mumble_look::Running::No;
     PROCESSENTRY32W e;
     e.dwSize = sizeof e;
@@ -170,57 +188,88 @@ void mumble_windows_process(mumble_look::Look& l) {
             if (c != want[i]) break;
         }
         if (want[i] != 0 || e.szExeFile[i] != 0) continue;
+        DWORD theirs = 0;
+        if (sessions && (!session_of(e.th32ProcessID, &theirs) || theirs != ours)) continue;
         ++l.mumbles;
-        if (l.pid == 0) l.pid = e.th32ProcessID;
         l.running = mumble_look::Running::Yes;
     }
     CloseHandle(snap);
     l.process_name = "mumble.exe";
 }
 
-// Under Wine: the Linux root as Wine names it (the start of the record's
-// path), and a Linux path under it in Windows form.
-std::size_t wine_root_length() {
-    std::size_t n = 0, m = 0;
-    while (link_linux_path[n] != 0) ++n;
-    while (link_linux_name[m] != 0) ++m;
-    return n - m;
-}
-
-bool wine_path(wchar_t* dst, std::size_t room, const char* linux_path) {
-    const std::size_t root = wine_root_length();
-    if (root + 1 >= room) return false;
-    for (std::size_t i = 0; i < root; ++i) dst[i] = link_linux_path[i];
-    std::size_t at = root;
-    for (const char* p = linux_path; *p != 0; ++p) {
-        if (at + 1 >= room) return false;
-        dst[at++] = *p == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*p));
-    }
-    dst[at] = 0;
-    return true;
-}
-
-// Reads a small Linux file (a /proc one) through Wine; its length, or -1.
-int wine_read_small(const char* linux_path, char* buffer, std::uint32_t room) {
-    wchar_t path[96];
-    if (!wine_path(path, 96, linux_path)) return -1;
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    std::uint32_t length = 0;
-    DWORD got = 0;
-    while (length < room && ReadFile(h, buffer + length, room - length, &got, nullptr) && got > 0) length += got;
-    CloseHandle(h);
+// Up to ROOM - 1 bytes of a Linux /proc file of PID (NAME: "comm", "status",
+// "maps") into BUFFER; its length, or -1.
+int wine_read_proc(std::uint32_t pid, const char* name, char* buffer, std::uint32_t room) {
+    mumble_look::Text<48> p;
+    mumble_look::clear(p);
+    mumble_look::add(p, "/proc/");
+    mumble_look::add_number(p, pid);
+    mumble_look::add(p, "/");
+    mumble_look::add(p, name);
+    DWORD length = 0;
+    if (read_linux_file(link_linux_root, p.text, buffer, room, length) != ERROR_SUCCESS) return -1;
     return static_cast<int>(length);
 }
 
-// The player's Linux processes named mumble, through Wine's /proc; and
-// whether the one seen maps the record (its map names the record's file,
-// not a removed one).
-void wine_linux_process(Scratch& s, std::uint32_t uid) {
+// Whether the Linux process PID is one of the player's (UID) named mumble:
+// its comm, then the real uid on its status's "Uid:" line.
+bool wine_mumble_process(Scratch& s, std::uint32_t pid, std::uint32_t uid) {
+    char comm[32];
+    if (wine_read_proc(pid, "comm", comm, sizeof comm) != 7 || !mumble_look::same(comm, 7, "mumble\n")) return false;
+    const int n = wine_read_proc(pid, "status", s.file, 4096);
+    std::uint32_t owner = 0;
+    return n > 0 && linux_status_uid(s.file, static_cast<DWORD>(n), owner) && owner == uid;
+}
+
+// One of the player's Linux Mumble processes, PID, into the look: whether
+// its map names the record's file (not a removed one: " <record>\n"), and
+// which Mumble the names it maps tell; of several, one that maps the record.
+void wine_take_process(Scratch& s, std::uint32_t pid) {
+    mumble_look::Look& l = s.look;
+    ++l.mumbles;
+    l.running = mumble_look::Running::Yes;
+    if (l.mapped == mumble_look::Flag::On) return;
+    const int m = wine_read_proc(pid, "maps", s.file, mumble_look::kFileMax + 1);
+    mumble_look::Flag mapped = m < 0 ? mumble_look::Flag::Absent : mumble_look::Flag::Off;
+    mumble_look::VersionTell tell{};
+    std::uint32_t need = 0;
+    while (link_linux_name[need] != 0) ++need;
+    for (int line = 0, i = 0; i < m; ++i) {
+        if (s.file[i] != '\n') continue;
+        const int n = i - line;
+        const char* text = s.file + line;
+        if (n > static_cast<int>(need) && text[n - need - 1] == ' ' && mumble_look::same(text + n - need, need, link_linux_name))
+            mapped = mumble_look::Flag::On;
+        mumble_look::tell_from_map_line(tell, text, static_cast<std::size_t>(n));
+        line = i + 1;
+    }
+    if (l.mumbles == 1 || mapped == mumble_look::Flag::On) {
+        mumble_last_pid = pid;
+        l.mapped = mapped;
+        l.version = mumble_look::told_version(tell);
+        l.process_name = "mumble (Linux)";
+    }
+}
+
+// A /proc entry's pid; 0 for an entry that is no process.
+std::uint32_t wine_pid_of(const wchar_t* name) {
+    if (name[0] < L'1' || name[0] > L'9') return 0;
+    std::uint32_t pid = 0;
+    for (const wchar_t* c = name; *c != 0; ++c) {
+        if (*c < L'0' || *c > L'9' || pid >= 100000000u) return 0;
+        pid = pid * 10 + static_cast<std::uint32_t>(*c - L'0');
+    }
+    return pid;
+}
+
+// The player's Linux processes named mumble, through Wine's /proc, within
+// the budget: the one found last, then the listing from where the last
+// look ran out of time (so that looks in turn see every process), or from
+// the start.
+void wine_linux_process(Scratch& s, std::uint32_t uid, std::uint64_t started) {
     mumble_look::Look& l = s.look;
     wchar_t pattern[64];
-    if (!wine_path(pattern, 64, "/proc/*")) return;
+    if (!mumble_join(pattern, 64, link_linux_root, L"\\proc\\*")) return;
     WIN32_FIND_DATAW f;
     HANDLE find = FindFirstFileW(pattern, &f);
     if (find == INVALID_HANDLE_VALUE) {
@@ -230,94 +279,75 @@ void wine_linux_process(Scratch& s, std::uint32_t uid) {
         return;
     }
     if (l.running == mumble_look::Running::Unknown) l.running = mumble_look::Running::No;
-    std::uint32_t scanned = 0;
-    do {
-        if (f.cFileName[0] < L'1' || f.cFileName[0] > L'9') continue;
-        if (++scanned > 65536) break;
-        mumble_look::Text<40> p;
-        mumble_look::clear(p);
-        mumble_look::add(p, "/proc/");
-        std::uint32_t pid = 0;
-        for (const wchar_t* c = f.cFileName; *c >= L'0' && *c <= L'9' && pid < 100000000u; ++c) pid = pid * 10 + static_cast<std::uint32_t>(*c - L'0');
-        mumble_look::add_number(p, pid);
-        const std::uint32_t base = p.length;
-        mumble_look::add(p, "/comm");
-        char comm[32];
-        if (wine_read_small(p.text, comm, sizeof comm) != 7 || !mumble_look::same(comm, 7, "mumble\n")) continue;
-        // The owner: the real uid on status's "Uid:" line.
-        p.length = base;
-        p.text[base] = 0;
-        mumble_look::add(p, "/status");
-        const int n = wine_read_small(p.text, s.file, 4096);
-        std::uint32_t owner = 0xffffffffu;
-        for (int i = 0; i + 5 < n; ++i) {
-            if (!(s.file[i] == '\n' && mumble_look::same(s.file + i + 1, 4, "Uid:"))) continue;
-            int k = i + 5;
-            while (k < n && (s.file[k] == ' ' || s.file[k] == '\t')) ++k;
-            owner = 0;
-            for (; k < n && s.file[k] >= '0' && s.file[k] <= '9'; ++k) owner = owner * 10 + static_cast<std::uint32_t>(s.file[k] - '0');
-            break;
+    const std::uint32_t last = mumble_last_pid;
+    mumble_last_pid = 0;
+    if (last != 0 && wine_mumble_process(s, last, uid)) wine_take_process(s, last);
+    if (l.mapped != mumble_look::Flag::On) {
+        // From where the last look stopped: the pids before it were seen then.
+        const std::uint32_t from = mumble_resume_pid;
+        mumble_resume_pid = 0;
+        do {
+            const std::uint32_t pid = wine_pid_of(f.cFileName);
+            if (pid == 0 || pid == last || pid < from) continue;
+            if (mumble_clock_us() - started > kWineLookBudgetUs) {
+                mumble_resume_pid = pid;
+                break;
+            }
+            if (wine_mumble_process(s, pid, uid)) wine_take_process(s, pid);
+        } while (FindNextFileW(find, &f));
+        if (mumble_resume_pid != 0 && l.mapped != mumble_look::Flag::On) {
+            l.running = mumble_look::Running::Unknown;
+            mumble_look::add(l.process_why, "looking through the running programs took longer than a frame allows; ask again");
+            l.process_problem = l.process_why.text;
         }
-        if (owner != uid) continue;
-        ++l.mumbles;
-        l.running = mumble_look::Running::Yes;
-        if (l.mapped == mumble_look::Flag::On) continue;
-        p.length = base;
-        p.text[base] = 0;
-        mumble_look::add(p, "/maps");
-        const int m = wine_read_small(p.text, s.file, mumble_look::kFileMax);
-        mumble_look::Flag mapped = m < 0 ? mumble_look::Flag::Absent : mumble_look::Flag::Off;
-        std::uint32_t need = 0;
-        while (link_linux_name[need] != 0) ++need;
-        // " <record>\n": a line naming the record's file itself.
-        for (int i = 1; m > 0 && i + static_cast<int>(need) < m && mapped != mumble_look::Flag::On; ++i)
-            if (s.file[i - 1] == ' ' && s.file[i + need] == '\n' && mumble_look::same(s.file + i, need, link_linux_name))
-                mapped = mumble_look::Flag::On;
-        if (l.pid == 0 || mapped == mumble_look::Flag::On) {
-            l.pid = pid;
-            l.mapped = mapped;
-            l.process_name = "mumble (Linux)";
-        }
-    } while (FindNextFileW(find, &f));
+    }
     FindClose(find);
 }
 
-// The Linux player's HOME, from /proc/self/environ through Wine.
+// The Linux player's HOME: as Wine hands it on, else from
+// /proc/self/environ through Wine.
 bool wine_linux_home(Scratch& s, mumble_look::Text<320>& home) {
-    const int n = wine_read_small("/proc/self/environ", s.file, 1u << 18);
-    for (int i = 0; i + 5 < n; ++i) {
+    mumble_look::clear(home);
+    char told[260];
+    if (wine_home(told)) {
+        mumble_look::add(home, told);
+        return home.length < sizeof home.text - 1;
+    }
+    DWORD n = 0;
+    if (read_linux_file(link_linux_root, "/proc/self/environ", s.file, 1u << 18, n) != ERROR_SUCCESS) return false;
+    for (DWORD i = 0; i + 5 < n; ++i) {
         if (!((i == 0 || s.file[i - 1] == 0) && mumble_look::same(s.file + i, 5, "HOME="))) continue;
-        mumble_look::clear(home);
-        int k = i + 5;
+        DWORD k = i + 5;
         for (; k < n && s.file[k] != 0; ++k) {
             const char c = s.file[k];
             // Wine's names take no control bytes, backslashes or the like.
             if (c < 0x20 || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return false;
         }
-        mumble_look::add(home, s.file + i + 5, static_cast<std::size_t>(k - i - 5));
+        mumble_look::add(home, s.file + i + 5, k - i - 5);
         return home.length < sizeof home.text - 1 && home.text[0] == '/';
     }
     return false;
 }
 
 void mumble_look_here(Scratch& s) {
+    const std::uint64_t started = mumble_clock_us();
     mumble_look::Look& l = s.look;
     if (link_target == LinkTarget::Unknown) link_detect();
     const bool linux_side = link_target == LinkTarget::Linux;
-    mumble_look::look_clear(l, linux_side || link_target == LinkTarget::Wine ? mumble_look::Platform::Wine : mumble_look::Platform::Windows);
+    mumble_look::look_clear(l);
 
     // A Windows Mumble (native, or in this Wine prefix); under Wine with a
     // way into Linux, a Linux one too, which is the usual one there.
     mumble_windows_process(l);
     const bool windows_mumble = l.running == mumble_look::Running::Yes;
-    std::uint32_t uid = 0;
-    if (linux_side && (wine_linux_uid(L"\\\\?\\unix", uid) || wine_linux_uid(L"Z:", uid))) {
+    if (linux_side) {
         mumble_look::add(l.record_name, link_linux_name);
         l.record = l.record_name.text;
-        if (!windows_mumble) wine_linux_process(s, uid);
+        if (!windows_mumble) wine_linux_process(s, link_linux_user, started);
     }
 
-    // Settings: the Linux Mumble's under Wine unless a Windows Mumble runs.
+    // Settings: the Linux Mumble's under Wine unless a Windows Mumble runs,
+    // named from the home as "~".
     if (linux_side && !windows_mumble) {
         mumble_look::Text<320> home;
         if (!wine_linux_home(s, home)) {
@@ -328,31 +358,30 @@ void mumble_look_here(Scratch& s) {
                                       "/.var/app/info.mumble.Mumble/config/Mumble/Mumble/mumble_settings.json",
                                       "/.var/app/info.mumble.Mumble/config/Mumble/Mumble.conf"};
         for (int i = 0; i < 4; ++i) {
-            mumble_look::Text<400> linux_path;
-            mumble_look::clear(linux_path);
-            mumble_look::add(linux_path, home.text);
-            mumble_look::add(linux_path, places[i]);
+            mumble_look::Text<400> shown;
+            mumble_look::clear(shown);
+            mumble_look::add(shown, "~");
+            mumble_look::add(shown, places[i]);
             wchar_t path[480];
-            if (!wine_path(path, 480, linux_path.text)) continue;
-            if (mumble_read_settings_file(s, path, i % 2 == 0)) {
-                // The player knows the Linux path.
-                mumble_look::clear(l.path);
-                mumble_look::add(l.path, linux_path.text);
+            std::size_t at = 0;
+            append_wide(path, at, link_linux_root);
+            const char* const parts[] = {home.text, places[i]};
+            for (const char* part : parts)
+                for (const char* c = part; *c != 0 && at + 1 < 480; ++c) path[at++] = *c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
+            path[at] = 0;
+            if (mumble_read_settings_file(s, path, shown.text, i % 2 == 0)) {
                 l.flatpak_mumble = i >= 2;
                 return;
             }
         }
-        mumble_look::add(l.settings_why, "no Mumble.conf or mumble_settings.json in ");
-        mumble_look::add(l.settings_why, home.text);
-        mumble_look::add(l.settings_why, "/.config/Mumble");
-        l.settings.problem = l.settings_why.text;
+        l.settings.problem = "no Mumble.conf or mumble_settings.json in ~/.config/Mumble";
         return;
     }
     wchar_t appdata[MAX_PATH];
     const DWORD n = GetEnvironmentVariableW(L"APPDATA", appdata, MAX_PATH);
     wchar_t path[MAX_PATH + 64];
     if (n > 0 && n < MAX_PATH && mumble_join(path, MAX_PATH + 64, appdata, L"\\Mumble\\Mumble\\mumble_settings.json") &&
-        mumble_read_settings_file(s, path, true))
+        mumble_read_settings_file(s, path, "%APPDATA%\\Mumble\\Mumble\\mumble_settings.json", true))
         return;
     if (mumble_read_registry(s)) return;
     l.settings.problem = n == 0 || n >= MAX_PATH ? "APPDATA is not set, and the registry holds no Mumble settings"
