@@ -436,6 +436,7 @@ send() {   # WHO
   seq=$((seq + 1))
   printf 'seq %d\neye %s\nangles %s\nteam %s\nalive %s\nmode %s\npaused %s\n' "$seq" "${eye[$who]}" \
     "${angles[$who]}" "${team[$who]}" "${alive[$who]:-1}" "$mode" "${paused[$who]}" >"$h/ctl.new"
+  if [ -n "${ask:-}" ]; then echo "status 1" >>"$h/ctl.new"; fi
   mv "$h/ctl.new" "$h/ctl"
   wait_for 30 "the game of the $who taking its new state" grep -sqx "$seq" "$h/ack"
 }
@@ -609,16 +610,23 @@ EOF
   stop_all
 }
 
-# The game server's quillop_status: both players in 3D, within 20 s (a
-# player's game tells the server a change within a few seconds), each line
-# naming the running Mumble's version, told by the module from the process.
+# The game server's quillop_status: both players in 3D (a player's game
+# tells the server a change within a few seconds), each line naming the
+# running Mumble's version, told by the module from the process. The module
+# looks at Mumble when the link's state changes and when the player types
+# quillop_status, and a look over its time budget (a busy machine) goes on
+# at the next: the players type it every few seconds.
 server_view() {
-  local start=$SECONDS ok=no status=$vdir/gameserver/status
+  local start=$SECONDS ok=no status=$vdir/gameserver/status next_ask=0
   local placing="in 3D, writing for .*; Mumble ${version//./\\.} will place voices\$"
   while :; do
     if grep -qx '2 of 2 players in 3D' "$status" 2>/dev/null \
       && [ "$(grep -c "$placing" "$status" 2>/dev/null)" = 2 ]; then ok=yes; break; fi
-    [ $((SECONDS - start)) -lt 20 ] || break
+    [ $((SECONDS - start)) -lt 60 ] || break
+    if [ $SECONDS -ge $next_ask ]; then
+      ask=1; send listener; send speaker; ask=
+      next_ask=$((SECONDS + 5))
+    fi
     sleep 0.5
   done
   tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" $((SECONDS - start)) \
