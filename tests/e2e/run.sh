@@ -188,7 +188,7 @@ if [ $layout = yes ]; then
   restart_server() { :; }
   stop_pid() { :; }
   cp() { :; }
-  channels_missing= desk_pids=() http_port=0 channels_secret= program_pid=0 vdir=
+  channels_missing='' desk_pids=() http_port=0 channels_secret='' program_pid=0 vdir=''
   server_view() { tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" 0 pass; passed=$((passed + 1)); }
   both() { echo 0; }
   place_speaker() { :; }
@@ -363,7 +363,8 @@ send_server() {
 # Where the Mumble server has each user, by Ice, as where.py prints it.
 where_now() { /usr/bin/python3 "$src/tests/e2e/where.py" "$ice_port" "$vdir/server/ice-secret" "Quillop e2e"; }
 where_line() {   # NAME WANTED GOT SECONDS OK
-  tab '  %-44s %-26s %23s %4ds  %s\n' "$1" "Mumble users in channels" "" "$4" "$([ "$5" = yes ] && echo pass || echo FAIL)"
+  tab '  %-44s %-26s %23s %4ds  %s\n' "$1" "Mumble users in channels" "" "$4" \
+    "$([ "$5" = yes ] && echo pass || echo FAIL)"
   if [ "$5" = yes ]; then tab '    %s\n' "$3"; else tab '    wanted: %s\n    got:    %s\n' "$2" "$3"; fi
   if [ "$5" = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
@@ -386,7 +387,8 @@ start_program() {
     --secret-file "$vdir/server/channels-secret" --listen "127.0.0.1:$http_port" --ice "127.0.0.1:$ice_port" \
     --ice-secret-file "$vdir/server/ice-secret"
   program_pid=$started
-  wait_for 60 "quillop-channels speaking to Mumble $version's server" log_has "$vdir/channels.log" "speaking to Mumble server"
+  wait_for 60 "quillop-channels speaking to Mumble $version's server" \
+    log_has "$vdir/channels.log" "speaking to Mumble server"
 }
 
 # Stops one program we started, as a logout would, then for good.
@@ -585,7 +587,7 @@ EOF
   # The mate's, when it comes, are stopped after the channel rows.
   desk_pids=()
   # The listener in the middle of the map facing +x; the speaker 3 m to its right.
-  mode=shared gs_channels=off gs_leave= team=() alive=()
+  mode=shared gs_channels=off gs_leave='' team=() alive=()
   eye[listener]="0 0 64" angles[listener]="0 0 0" team[listener]=1 paused[listener]=0
   angles[speaker]="0 0 0" team[speaker]=1 paused[speaker]=0
   send listener
