@@ -165,6 +165,7 @@ channel_rows() {
   gs_channels=off; send_server
   stop_pid "$program_pid"
   cp "$vdir/channels.log.all" "$out/channels-$version.log"
+  stop_mumble mate
   for p in "${desk_pids[@]}"; do stop_pid "$p"; done
 }
 summary() {   # SECONDS
@@ -187,6 +188,7 @@ if [ $layout = yes ]; then
   send_server() { :; }
   restart_server() { :; }
   stop_pid() { :; }
+  stop_mumble() { :; }
   cp() { :; }
   channels_missing='' desk_pids=() http_port=0 channels_secret='' program_pid=0 vdir=''
   server_view() { tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" 0 pass; passed=$((passed + 1)); }
