@@ -1,5 +1,6 @@
 # The release archive, dist/quillop-<version>.zip: every module in dist/
-# under garrysmod/lua/bin/, the addon under garrysmod/addons/, INSTALL.txt,
+# under garrysmod/lua/bin/, the addon under garrysmod/addons/, the program
+# beside the Mumble server with its unit under quillop-channels/, INSTALL.txt,
 # LICENSE and CHANGELOG.md. It replaces any archive of an earlier version.
 # The same commit gives the same bytes wherever it is built: every entry
 # carries the commit's time (SOURCE_DATE_EPOCH, when set, wins), the same
@@ -36,6 +37,9 @@ file(MAKE_DIRECTORY ${stage}/garrysmod/lua/bin ${stage}/garrysmod/addons)
 file(COPY ${modules} DESTINATION ${stage}/garrysmod/lua/bin)
 file(COPY ${root}/addon/quillop DESTINATION ${stage}/garrysmod/addons)
 file(COPY ${root}/addon/INSTALL.txt ${root}/LICENSE ${root}/CHANGELOG.md DESTINATION ${stage})
+file(MAKE_DIRECTORY ${stage}/quillop-channels)
+file(COPY ${root}/tools/quillop-channels ${root}/tools/quillop-channels.service DESTINATION ${stage}/quillop-channels)
+file(COPY_FILE ${root}/tools/quillop-channels.txt ${stage}/quillop-channels/README.txt)
 
 if(DEFINED QUILLOP_ARCHIVE)
   set(archive ${QUILLOP_ARCHIVE})
@@ -58,4 +62,4 @@ endforeach()
 if(DEFINED QUILLOP_ARCHIVE)
   file(REMOVE_RECURSE ${stage})
 endif()
-message(STATUS "${archive}:${carried}, the addon, INSTALL.txt, LICENSE and CHANGELOG.md")
+message(STATUS "${archive}:${carried}, the addon, quillop-channels, INSTALL.txt, LICENSE and CHANGELOG.md")

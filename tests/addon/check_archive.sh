@@ -27,11 +27,21 @@ want=(
   garrysmod/addons/quillop/lua/quillop/quillop_server.lua
   garrysmod/addons/quillop/lua/quillop/quillop_channels.lua
   garrysmod/addons/quillop/lua/quillop/quillop_channels_client.lua
+  quillop-channels/quillop-channels
+  quillop-channels/quillop-channels.service
+  quillop-channels/README.txt
 )
 for f in "${want[@]}"; do [ -f "$tmp/$f" ] || fail "no $f in the archive"; done
 # Nothing else at the top, and no module anywhere but lua/bin/.
 top=$(cd "$tmp" && ls -A | sort | tr '\n' ' ')
-[ "$top" = "CHANGELOG.md INSTALL.txt LICENSE garrysmod " ] || fail "top level holds: $top"
+[ "$top" = "CHANGELOG.md INSTALL.txt LICENSE garrysmod quillop-channels " ] || fail "top level holds: $top"
+# The program beside the Mumble server runs as unpacked, and is the tree's.
+unzip_mode=$(/usr/bin/python3 -c 'import sys, zipfile
+print(oct(zipfile.ZipFile(sys.argv[1]).getinfo("quillop-channels/quillop-channels").external_attr >> 16))' "$archive")
+[ "$unzip_mode" = 0o100755 ] || fail "quillop-channels/quillop-channels is $unzip_mode in the archive, want 0o100755"
+cmp -s "$tests/../../tools/quillop-channels" "$tmp/quillop-channels/quillop-channels" \
+  || fail "the archive's quillop-channels differs from the tree's"
+/usr/bin/python3 "$tmp/quillop-channels/quillop-channels" --help >/dev/null || fail "the archive's quillop-channels --help fails"
 root=$(cd "$tests/../.." && pwd)
 for f in LICENSE CHANGELOG.md; do
   cmp -s "$root/$f" "$tmp/$f" || fail "the archive's $f differs from the tree's"

@@ -39,6 +39,9 @@ args.add_argument("--program", default=os.path.join(SRC, "tools", "quillop-chann
 opts = args.parse_args()
 
 if os.geteuid() != 0:
+    if subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
+        print("channels: needs root (the Mumble server runs as a user of its own); skipped")
+        sys.exit(77)
     os.execvp("sudo", ["sudo", "-n", "--", sys.executable] + sys.argv)
 if opts.version == "1.5" and not os.environ.get("QUILLOP_CHANNELS_NAMESPACE"):
     # Mounts for the Debian 13 root, gone with the last process of ours.
@@ -46,7 +49,7 @@ if opts.version == "1.5" and not os.environ.get("QUILLOP_CHANNELS_NAMESPACE"):
     os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv)
 
 sys.path.insert(0, HERE)
-from mumble_client import Client, PERMISSION_DENIED  # noqa: E402
+from mumble_client import Client  # noqa: E402
 from ice_view import View  # noqa: E402
 
 
@@ -139,19 +142,21 @@ def mount_root():
 
 # --- The program ------------------------------------------------------------------
 
-def start_program():
+def start_program(ice_secret=ICE_SECRET, wait=True):
     with open(run + "/secret", "wb") as f:
         f.write(SECRET + b"\n")
     with open(run + "/ice-secret", "w") as f:
-        f.write(ICE_SECRET + "\n")
+        f.write(ice_secret + "\n")
     os.chmod(run + "/secret", 0o600)
     log = open(run + "/program.log", "a")
+    starts = program_log().count("mumble: speaking to") + 1
     procs["program"] = subprocess.Popen(
         [sys.executable, opts.program, "--secret-file", run + "/secret", "--listen", "127.0.0.1:%d" % http_port,
          "--ice", "127.0.0.1:%d" % ice_port, "--ice-secret-file", run + "/ice-secret", "--heartbeat", "8"],
         stdout=log, stderr=subprocess.STDOUT)
-    starts = program_log().count("mumble: speaking to") + 1
-    wait_for("the program speaking to the Mumble server", lambda: program_log().count("mumble: speaking to") >= starts)
+    if wait:
+        wait_for("the program speaking to the Mumble server",
+                 lambda: program_log().count("mumble: speaking to") >= starts)
 
 
 def program_log():
@@ -233,7 +238,7 @@ def row(name, expected, check):
     except Exception as e:
         ok, note = False, "%s: %s" % (type(e).__name__, e)
     results.append(ok)
-    print("  %-52s %-40s %s%s" % (name, expected, "pass" if ok else "FAIL", ("  (" + note + ")") if note else ""),
+    print("  %-52s %-44s %s%s" % (name, expected, "pass" if ok else "FAIL", ("  (" + note + ")") if note else ""),
           flush=True)
 
 
@@ -244,10 +249,22 @@ def main():
         mount_root()
     start_mumble()
     view = View(ice_port, ICE_SECRET)
+    g = "Root/" + GAME
+    print("\nMumble %s: quillop-channels (who is where, as the Mumble server says)" % opts.version)
+
+    def wrong_ice_secret():
+        # Reads may pass without the secret; the program must not take that
+        # for a working connection.
+        start_program("not-" + ICE_SECRET, wait=False)
+        wait_for("the program refusing the secret", lambda: "refuses the Ice secret" in program_log())
+        stop("program")
+        if "speaking to" in program_log():
+            raise Failed("it said it speaks to the server")
+    row("a wrong Ice secret", "'refuses the Ice secret', no 'speaking to'", wrong_ice_secret)
+
     start_program()
     game = Game()
     game.beating.set()
-    g = "Root/" + GAME
 
     tok = {k: k * 4 + secrets.token_hex(10) for k in ("Alice", "Bob", "Dave", "Eve", "Frank")}
     # Alice connects first, so she holds session 1 (before and after the
@@ -264,7 +281,6 @@ def main():
     wait_for("every identity on the server", lambda: sum(1 for u in view.server.getUsers().values() if u.identity)
              == len(clients) - 1)
     bystanders = ("carol", "dave", "mallory", "huge", "eve1", "eve2", "frank")
-    print("\nMumble %s: quillop-channels (who is where, as the Mumble server says)" % opts.version)
 
     def stay_put(names, where="Root"):
         now = view.where()
@@ -318,7 +334,8 @@ def main():
             if d.get(1) != [ENTER] or view.where()[who] != stays:
                 raise Failed("denied %s; %s in %s" % (d, who, view.where()[who]))
         return check
-    row("a user without a token enters a game channel", "the server refuses (Enter)", enter("carol", g + "/red", "Root"))
+    row("a user without a token enters a game channel", "the server refuses (Enter)",
+        enter("carol", g + "/red", "Root"))
     row("a placed player enters another game channel", "the server refuses (Enter)",
         enter("bob", g + "/red", g + "/blue"))
 
@@ -385,6 +402,30 @@ def main():
             if not any(l.startswith("refuse:") and " %d " % code in l for l in program_log().splitlines()[-3:]):
                 raise Failed("no refusal line")
         row("request: " + name, "%d, nothing changed" % code, check)
+
+    def idle_connections():
+        # Forty callers that connect and send nothing: the program holds a
+        # bounded number (32) and shuts the rest, then serves again.
+        socks = [socket.create_connection(("127.0.0.1", http_port), timeout=30) for _ in range(40)]
+        shut = set()
+
+        def count_shut():
+            for i, c in enumerate(socks):
+                if i in shut:
+                    continue
+                c.settimeout(0.05)
+                try:
+                    if c.recv(1) == b"":
+                        shut.add(i)
+                except (socket.timeout, OSError):
+                    pass
+            return len(shut) >= 8
+        wait_for("idle connections beyond the bound shut", count_shut)
+        for c in socks:
+            c.close()
+        wait_for("a request served again", lambda: send(state_body(game.players), sign(state_body(game.players)))[0]
+                 == 200)
+    row("request: 40 idle connections", "some shut; served again", idle_connections)
 
     def nothing_changed():
         # A request taken wakes the mover at once; give it many passes.

@@ -3,6 +3,7 @@ Authenticate, Ping, and UserState with the link record's identity, as a real
 Mumble client sends them once a game is linked. Starting one real (GUI)
 client per row would be slow; tests/e2e drives the real clients."""
 
+import select
 import socket
 import ssl
 import struct
@@ -90,8 +91,7 @@ class Client:
         self.send(VERSION, field(1, 0x010304) + field(2, "quillop-channels test") + field(3, "Linux")
                   + field(4, "test") + field(5, (1 << 48) | (3 << 32) | (4 << 16)))
         self.send(AUTHENTICATE, field(1, name) + field(5, True))
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._ping, daemon=True).start()
+        threading.Thread(target=self._run, daemon=True).start()
         if not self.synced.wait(30):
             raise RuntimeError("%s: no ServerSync (rejected: %s)" % (name, self.rejected))
         if identity is not None:
@@ -108,38 +108,45 @@ class Client:
     def ask_move(self, channel_id):
         self.send(USER_STATE, field(1, self.session) + field(5, channel_id))
 
-    def _read(self):
+    def _run(self):
+        # One TLS connection is not to be read and written at once from two
+        # threads: reads happen under the same lock as sends.
+        buf, pinged = b"", 0.0
         try:
-            while True:
-                head = self._exact(6)
-                kind, n = struct.unpack(">HI", head)
-                body = self._exact(n)
-                if kind == SERVER_SYNC:
-                    self.session = fields(body)[1][0]
-                    self.synced.set()
-                elif kind == PERMISSION_DENIED:
-                    self.denied.append(fields(body))
-                elif kind == REJECT:
-                    self.rejected = fields(body)
-        except (OSError, ValueError, ssl.SSLError):
+            while not self.closed:
+                if time.monotonic() - pinged > 5:
+                    self.send(PING, field(1, int(time.time())))
+                    pinged = time.monotonic()
+                if not self.sock.pending():
+                    select.select([self.sock], [], [], 0.2)
+                with self.lock:
+                    self.sock.setblocking(False)
+                    try:
+                        chunk = self.sock.recv(65536)
+                    except (ssl.SSLWantReadError, BlockingIOError):
+                        chunk = None
+                    finally:
+                        self.sock.setblocking(True)
+                if chunk == b"":
+                    raise OSError("closed")
+                buf += chunk or b""
+                while len(buf) >= 6:
+                    kind, n = struct.unpack(">HI", buf[:6])
+                    if len(buf) < 6 + n:
+                        break
+                    body, buf = buf[6:6 + n], buf[6 + n:]
+                    self._got(kind, body)
+        except (OSError, ValueError):
             self.closed = True
 
-    def _exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise OSError("closed")
-            data += chunk
-        return data
-
-    def _ping(self):
-        while not self.closed:
-            try:
-                self.send(PING, field(1, int(time.time())))
-            except OSError:
-                return
-            time.sleep(5)
+    def _got(self, kind, body):
+        if kind == SERVER_SYNC:
+            self.session = fields(body)[1][0]
+            self.synced.set()
+        elif kind == PERMISSION_DENIED:
+            self.denied.append(fields(body))
+        elif kind == REJECT:
+            self.rejected = fields(body)
 
     def close(self):
         self.closed = True
