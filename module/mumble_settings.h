@@ -18,41 +18,15 @@
 #define JSMN_PARENT_LINKS
 #include <jsmn.h>
 
+#include "text.h"
+
 namespace mumble_look {
 
-// Bounded text; every append stops at the end and keeps it terminated.
-template <std::uint32_t N>
-struct Text {
-    char text[N];
-    std::uint32_t length;
-};
-
-template <std::uint32_t N>
-void clear(Text<N>& t) {
-    t.length = 0;
-    t.text[0] = 0;
-}
-
-template <std::uint32_t N>
-void add(Text<N>& t, const char* s, std::size_t n) {
-    for (std::size_t i = 0; i < n && s[i] != 0 && t.length < N - 1; ++i) t.text[t.length++] = s[i];
-    t.text[t.length] = 0;
-}
-
-template <std::uint32_t N>
-void add(Text<N>& t, const char* s) {
-    add(t, s, static_cast<std::size_t>(-1));
-}
-
-// 32-bit arithmetic alone: a 64-bit division is a libgcc call on 32-bit builds.
-template <std::uint32_t N>
-void add_number(Text<N>& t, std::uint32_t n) {
-    char digits[11];
-    char* at = digits + sizeof digits;
-    *--at = 0;
-    do *--at = static_cast<char>('0' + n % 10); while ((n /= 10) != 0);
-    add(t, at);
-}
+// The module's one text builder (text.h).
+using text::Text;
+using text::add;
+using text::add_number;
+using text::clear;
 
 // Hundredths as a decimal: 150 is "1.5", 1500 "15".
 template <std::uint32_t N>

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "lua_base.h"
+#include "text.h"
 
 using GarrysMod::Lua::ILuaBase;
 
@@ -213,30 +214,16 @@ void link_update(Record* lm, const Vector& position, const Vector& front, const 
 
 // Why an attach failed, for the player: one short sentence, built on the
 // stack of the failing call only, so an attached call never pays for it.
-struct LinkReason {
-    char text[256];
-    std::uint32_t length;
-};
+using LinkReason = text::Text<256>;
 
-void append(LinkReason& why, const char* text) {
-    while (*text != 0 && why.length < sizeof why.text - 1) why.text[why.length++] = *text++;
-    why.text[why.length] = 0;
-}
-
-// 32-bit arithmetic alone: a 64-bit division is a libgcc call on 32-bit builds.
-void append(LinkReason& why, std::uint32_t number) {
-    char text[11];
-    char* at = text + sizeof text;
-    *--at = 0;
-    do *--at = static_cast<char>('0' + number % 10); while ((number /= 10) != 0);
-    append(why, at);
+template <typename Part>
+void append(LinkReason& why, Part part) {
+    text::add_part(why, part);
 }
 
 template <typename... Part>
 void explain(LinkReason& why, Part... parts) {
-    why.length = 0;
-    why.text[0] = 0;
-    (append(why, parts), ...);
+    text::say(why, parts...);
 }
 
 // The checks of an attached record, paced by calls rather than the clock: a

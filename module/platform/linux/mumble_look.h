@@ -192,17 +192,32 @@ mumble_look::Sandbox mumble_sandbox(char* buffer) {
     return mumble_look::Sandbox::Flatpak;
 }
 
-// The monotonic clock, for the look's budget: in the vDSO, no system call.
-std::uint64_t mumble_clock_ns() {
+// The look's budget: what it costs the game's thread (its CPU time, which a
+// busy machine's other programs do not add to), and a cap on the time it
+// may take in all (a /proc file can keep a reader waiting). A look that
+// runs over either stops and says it could not tell, so that it never
+// costs the game a frame; the next look goes on from where this one
+// stopped. Every look sees at least kLookLeast processes, so that looks in
+// turn see them all however slow the listing itself is.
+constexpr std::uint64_t kLookBudgetNs = 1000000, kLookCapNs = 10000000;
+constexpr std::uint32_t kLookLeast = 16;
+
+struct LookClock {
+    std::uint64_t cpu, wall;
+};
+
+std::uint64_t mumble_clock_ns(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// A look at the running programs stops after this long and says it could
-// not tell, so that it never costs the game a frame; the next look goes on
-// from where this one stopped.
-constexpr std::uint64_t kLookBudgetNs = 1000000;
+LookClock mumble_clock() { return {mumble_clock_ns(CLOCK_THREAD_CPUTIME_ID), mumble_clock_ns(CLOCK_MONOTONIC)}; }
+
+bool mumble_over_budget(const LookClock& started) {
+    return mumble_clock_ns(CLOCK_THREAD_CPUTIME_ID) - started.cpu > kLookBudgetNs ||
+           mumble_clock_ns(CLOCK_MONOTONIC) - started.wall > kLookCapNs;
+}
 
 // The Mumble the last look found, looked at first; and where a look that
 // ran out of time stopped, for the next to go on from. Never handed to Lua.
@@ -267,7 +282,7 @@ void mumble_take_process(Scratch& s, std::uint32_t pid, bool flatpak, const stru
 // The player's processes named mumble, within the budget: the one found
 // last, then the listing from where the last look ran out of time (so that
 // looks in turn see every process), or from the start.
-void mumble_find(Scratch& s, const struct stat64& record, std::uint64_t started) {
+void mumble_find(Scratch& s, const struct stat64& record, const LookClock& started) {
     mumble_look::Look& l = s.look;
     const uid_t uid = getuid();
     l.process_name = "mumble";
@@ -294,10 +309,11 @@ void mumble_find(Scratch& s, const struct stat64& record, std::uint64_t started)
         // From where the last look stopped: the pids before it were seen then.
         const std::uint32_t from = mumble_resume_pid;
         mumble_resume_pid = 0;
+        std::uint32_t seen = 0;
         while (const struct dirent64* e = readdir64(proc)) {
             const std::uint32_t pid = mumble_pid_of(e->d_name);
             if (pid == 0 || pid == last || pid < from) continue;
-            if (mumble_clock_ns() - started > kLookBudgetNs) {
+            if (++seen > kLookLeast && mumble_over_budget(started)) {
                 mumble_resume_pid = pid;
                 break;
             }
@@ -328,7 +344,7 @@ const char* mumble_under_home(const char* path, const char* home) {
 
 // Everything for the verdict; never fails, leaving what it cannot tell unknown.
 void mumble_look_here(Scratch& s) {
-    const std::uint64_t started = mumble_clock_ns();
+    const LookClock started = mumble_clock();
     mumble_look::Look& l = s.look;
     mumble_look::look_clear(l);
     LinkReason name;

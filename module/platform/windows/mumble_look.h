@@ -45,7 +45,10 @@ std::uint64_t mumble_clock_us() {
     const auto ticks = static_cast<std::uint64_t>(now.QuadPart), per_s = static_cast<std::uint64_t>(rate.QuadPart);
     return per_s == 0 ? 0 : ticks / per_s * 1000000u + ticks % per_s * 1000000u / per_s;
 }
+// Every look sees at least kLookLeast processes, so that looks in turn see
+// them all however slow the listing itself is.
 constexpr std::uint64_t kWineLookBudgetUs = 3000;
+constexpr std::uint32_t kLookLeast = 16;
 
 // The Linux Mumble the last look found, looked at first; and where a look
 // that ran out of time stopped, for the next to go on from. Never handed to Lua.
@@ -262,6 +265,19 @@ std::uint32_t wine_pid_of(const wchar_t* name) {
     return pid;
 }
 
+// Whether Wine lists the pid A before B: it lists a folder's names in text
+// order, so 10 comes before 9.
+bool wine_listed_before(std::uint32_t a, std::uint32_t b) {
+    mumble_look::Text<16> x, y;
+    mumble_look::clear(x);
+    mumble_look::clear(y);
+    mumble_look::add_number(x, a);
+    mumble_look::add_number(y, b);
+    std::uint32_t i = 0;
+    while (x.text[i] != 0 && x.text[i] == y.text[i]) ++i;
+    return static_cast<unsigned char>(x.text[i]) < static_cast<unsigned char>(y.text[i]);
+}
+
 // The player's Linux processes named mumble, through Wine's /proc, within
 // the budget: the one found last, then the listing from where the last
 // look ran out of time (so that looks in turn see every process), or from
@@ -283,13 +299,15 @@ void wine_linux_process(Scratch& s, std::uint32_t uid, std::uint64_t started) {
     mumble_last_pid = 0;
     if (last != 0 && wine_mumble_process(s, last, uid)) wine_take_process(s, last);
     if (l.mapped != mumble_look::Flag::On) {
-        // From where the last look stopped: the pids before it were seen then.
+        // From where the last look stopped: the names listed before it were
+        // seen then.
         const std::uint32_t from = mumble_resume_pid;
         mumble_resume_pid = 0;
+        std::uint32_t seen = 0;
         do {
             const std::uint32_t pid = wine_pid_of(f.cFileName);
-            if (pid == 0 || pid == last || pid < from) continue;
-            if (mumble_clock_us() - started > kWineLookBudgetUs) {
+            if (pid == 0 || pid == last || (from != 0 && wine_listed_before(pid, from))) continue;
+            if (++seen > kLookLeast && mumble_clock_us() - started > kWineLookBudgetUs) {
                 mumble_resume_pid = pid;
                 break;
             }
