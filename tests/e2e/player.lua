@@ -89,12 +89,16 @@ local function flush_output()
 end
 
 local seq, paused, mode = nil, false, "shared"
-local fps, next_poll = 60, 0
+local fps, next_poll, next_inbox = 60, 0, 0
 while true do
   local now = host.time()
+  -- The server's messages are rare (a token): a look twice a second.
+  if inbox and now >= next_inbox then
+    next_inbox = now + 0.5
+    take_inbox()
+  end
   if now >= next_poll then
     next_poll = now + 0.05
-    if inbox then take_inbox() end
     local c = read_control()
     if c and c.seq and c.seq[1] ~= seq then
       if c.quit then break end
