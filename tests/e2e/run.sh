@@ -604,8 +604,8 @@ EOF
 
   for who in listener speaker mate gameserver; do
     log=$vdir/$who/game.log
-    [ -e "$log" ] || [ $who = gameserver ] || continue
     [ $who = gameserver ] && log=$vdir/gameserver/log
+    [ -e "$log" ] || continue
     if [ "$(grep -c 'script error' "$log")" -gt 0 ]; then
       echo "  the $who's game had script errors:"; grep 'script error' "$log" | head -3
       failed=$((failed + 1))
@@ -619,7 +619,8 @@ EOF
 # running Mumble's version, told by the module from the process. The module
 # looks at Mumble when the link's state changes and when the player types
 # quillop_status, and a look over its time budget (a busy machine) goes on
-# at the next: the players type it every few seconds.
+# at the next: the players type it every second (on 2 busy cores, a dozen
+# asks 5 s apart once did not get a look through the running programs).
 server_view() {
   local start=$SECONDS ok=no status=$vdir/gameserver/status next_ask=0
   local placing="in 3D, writing for .*; Mumble ${version//./\\.} will place voices\$"
@@ -629,7 +630,7 @@ server_view() {
     [ $((SECONDS - start)) -lt 60 ] || break
     if [ $SECONDS -ge $next_ask ]; then
       ask=1; send listener; send speaker; ask=
-      next_ask=$((SECONDS + 5))
+      next_ask=$((SECONDS + 1))
     fi
     sleep 0.5
   done
