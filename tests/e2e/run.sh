@@ -619,18 +619,19 @@ EOF
 # running Mumble's version, told by the module from the process. The module
 # looks at Mumble when the link's state changes and when the player types
 # quillop_status, and a look over its time budget (a busy machine) goes on
-# at the next: the players type it every second (on 2 busy cores, a dozen
-# asks 5 s apart once did not get a look through the running programs).
+# at the next: the players type it every 3 s (on 2 busy cores, a dozen asks
+# once did not get a look through the running programs), no more often than
+# the server takes their asks for its view without dropping one.
 server_view() {
   local start=$SECONDS ok=no status=$vdir/gameserver/status next_ask=0
   local placing="in 3D, writing for .*; Mumble ${version//./\\.} will place voices\$"
   while :; do
     if grep -qx '2 of 2 players in 3D' "$status" 2>/dev/null \
       && [ "$(grep -c "$placing" "$status" 2>/dev/null)" = 2 ]; then ok=yes; break; fi
-    [ $((SECONDS - start)) -lt 60 ] || break
+    [ $((SECONDS - start)) -lt 90 ] || break
     if [ $SECONDS -ge $next_ask ]; then
       ask=1; send listener; send speaker; ask=
-      next_ask=$((SECONDS + 1))
+      next_ask=$((SECONDS + 3))
     fi
     sleep 0.5
   done
