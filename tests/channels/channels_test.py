@@ -39,7 +39,11 @@ args.add_argument("--program", default=os.path.join(SRC, "tools", "quillop-chann
 opts = args.parse_args()
 
 if os.geteuid() != 0:
-    if subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
+    try:
+        sudo = subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode == 0
+    except OSError:
+        sudo = False
+    if not sudo:
         print("channels: needs root (the Mumble server runs as a user of its own); skipped")
         sys.exit(77)
     os.execvp("sudo", ["sudo", "-n", "--", sys.executable] + sys.argv)
@@ -142,7 +146,7 @@ def mount_root():
 
 # --- The program ------------------------------------------------------------------
 
-def start_program(ice_secret=ICE_SECRET, wait=True):
+def start_program(ice_secret=ICE_SECRET, wait=True, extra=()):
     with open(run + "/secret", "wb") as f:
         f.write(SECRET + b"\n")
     with open(run + "/ice-secret", "w") as f:
@@ -152,7 +156,8 @@ def start_program(ice_secret=ICE_SECRET, wait=True):
     starts = program_log().count("mumble: speaking to") + 1
     procs["program"] = subprocess.Popen(
         [sys.executable, opts.program, "--secret-file", run + "/secret", "--listen", "127.0.0.1:%d" % http_port,
-         "--ice", "127.0.0.1:%d" % ice_port, "--ice-secret-file", run + "/ice-secret", "--heartbeat", "8"],
+         "--ice", "127.0.0.1:%d" % ice_port, "--ice-secret-file", run + "/ice-secret", "--heartbeat", "8"]
+        + list(extra),
         stdout=log, stderr=subprocess.STDOUT)
     if wait:
         wait_for("the program speaking to the Mumble server",
@@ -266,21 +271,22 @@ def main():
     game = Game()
     game.beating.set()
 
-    tok = {k: k * 4 + secrets.token_hex(10) for k in ("Alice", "Bob", "Dave", "Eve", "Frank")}
+    tok = {k: k * 4 + secrets.token_hex(10) for k in ("Alice", "Bob", "Dave", "Eve", "Frank", "Gina")}
     # Alice connects first, so she holds session 1 (before and after the
     # server's restart): the session a temporary group cannot tell from
-    # every unregistered user on 1.3.
+    # every unregistered user, on 1.3.4 and 1.5.735 alike.
     clients = {}
     for name, identity in (("alice", tok["Alice"]), ("bob", tok["Bob"]),
                            ("carol", None),                       # no identity at all
                            ("dave", tok["Dave"]),                 # a token the game never sent
                            ("mallory", tok["Alice"].lower()),     # a near miss of Alice's
                            ("huge", "A" * 2000),
-                           ("eve1", tok["Eve"]), ("eve2", tok["Eve"]), ("frank", tok["Frank"])):
+                           ("eve1", tok["Eve"]), ("eve2", tok["Eve"]), ("frank", tok["Frank"]),
+                           ("gina", tok["Gina"])):
         clients[name] = Client(port, name, identity, cert(name))
     wait_for("every identity on the server", lambda: sum(1 for u in view.server.getUsers().values() if u.identity)
              == len(clients) - 1)
-    bystanders = ("carol", "dave", "mallory", "huge", "eve1", "eve2", "frank")
+    bystanders = ("carol", "dave", "mallory", "huge", "eve1", "eve2", "frank", "gina")
 
     def stay_put(names, where="Root"):
         now = view.where()
@@ -308,7 +314,14 @@ def main():
         a = doc["players"][tok["Alice"]]
         if doc["mumble"] != "connected" or a != {"on": True, "channel": "red", "problem": ""}:
             raise Failed("reply %s" % doc)
-    row("the reply says where a player is", "on, in red", reply)
+        # A token in its first request, for a player the game puts nowhere.
+        players = game.players
+        doc = game.want(dict(players, **{tok["Gina"]: ""}))
+        game.want(players)
+        if doc["players"][tok["Gina"]] != {"on": True, "channel": "Root", "problem": ""}:
+            raise Failed("reply for gina %s" % doc["players"][tok["Gina"]])
+        stay_put(["gina"])
+    row("the reply says where a player is", "on, in red; on, in Root", reply)
 
     row("unknown player: a token the game never sent", "dave stays in Root", lambda: stay_put(["dave", "carol"]))
     row("made-up token: a near miss, a huge identity", "mallory, huge stay; alice in red",
@@ -443,6 +456,22 @@ def main():
         placed({"alice": g + "/red", "frank": "Root"})
     row("the same state, signed right", "frank to green, then back", control)
 
+    def not_ours():
+        # A channel made by hand where the game wants one: left alone.
+        players = game.players
+        cid = view.server.addChannel("purple", view.channel_id(g))
+        game.want(dict(players, **{tok["Frank"]: "purple"}))
+        wait_for("the refusal", lambda: "refuse: channel %s/'purple' exists" % g in program_log())
+        game.want(players)
+        # Some passes of the mover, which would have moved frank or removed
+        # the empty channel.
+        time.sleep(2)
+        stay_put(["frank"])
+        if count(g + "/purple") != 1:
+            raise Failed("the hand-made channel went")
+        view.server.removeChannel(cid)
+    row("a channel of the game's name made by hand", "frank stays; the channel too", not_ours)
+
     def program_restart():
         # A half-made channel, as a program killed while making one leaves it.
         view.server.addChannel(MAKING + "deadbeef", view.channel_id(g))
@@ -485,6 +514,20 @@ def main():
         clients["bob"].close()
         wait_for("the game's channels removed once empty", lambda: count(g) == 0)
     row("heartbeat time-out", "moves stop; channels go once empty", heartbeat)
+
+    def parent():
+        stop("program")
+        start_program(extra=["--parent", "Games/GMod"])
+        clients["bob"] = Client(port, "bob", tok["Bob"], cert("bob"))
+        game.want({tok["Alice"]: "red", tok["Bob"]: "blue"})
+        game.beating.set()
+        wait_for("the missing parent said", lambda: "refuse: no channel 'Games/GMod'" in program_log())
+        stay_put(["alice", "bob"])
+        view.server.addChannel("GMod", view.server.addChannel("Games", 0))
+        p = "Root/Games/GMod/" + GAME
+        placed({"alice": p + "/red", "bob": p + "/blue"})
+        stay_put(["carol"])
+    row("--parent Games/GMod, missing, then made", "nobody moves, then placed under it", parent)
 
     for c in clients.values():
         c.close()

@@ -7,14 +7,14 @@ import hashlib
 import hmac
 import os
 import sys
-from importlib.machinery import SourceFileLoader
-from importlib.util import module_from_spec, spec_from_loader
+import types
 
 program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..", "tools",
                                                               "quillop-channels")
-loader = SourceFileLoader("quillop_channels", program)
-qc = module_from_spec(spec_from_loader("quillop_channels", loader))
-loader.exec_module(qc)
+# The program as a module (its file has no .py name to import it by).
+qc = types.ModuleType("quillop_channels")
+with open(program) as f:
+    exec(compile(f.read(), program, "exec"), qc.__dict__)
 
 
 class Clock:
