@@ -260,9 +260,11 @@ bool link_check_due(std::uint32_t now) {
 
 }  // namespace
 
-// link_attach for this platform, picked by the build's include path.
+// The platform parts, picked by the build's include path, behind the
+// interface that platform.h writes down.
+#include "mumble/verdict.h"
+#include "platform.h"
 #include "link_attach.h"
-// mumble_look_here for this platform, likewise.
 #include "mumble_look.h"
 
 namespace {

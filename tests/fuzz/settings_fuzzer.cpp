@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mumble_settings.h"
+#include "mumble/verdict.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "mumble_settings.h"
+#include "mumble/verdict.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <initializer_list>
 
-#include "mumble_settings.h"
+#include "mumble/verdict.h"
 
 namespace {
 
