@@ -9,6 +9,11 @@
 # stereo output is measured for each row of the table, with Mumble 1.3
 # (Debian 12) and Mumble 1.5 (Debian 13, in the root that scripts/trixie
 # makes). Then the speaker walks a circle around the listener for the chart.
+# Then the Mumble server follows the game: quillop-channels (tools/) speaks
+# to the Mumble server over Ice, the game server tells it each player's
+# channel, and a third player, the mate, joins; each player's token comes
+# from the game server and goes through the real module into the record's
+# identity, which the real client hands the Mumble server.
 # Then, per version, the verdict table: quillop.Mumble() of the real module
 # against the real client with each of Mumble's settings in turn, from the
 # settings file that client saved itself.
@@ -106,7 +111,62 @@ table() {
   start_mumble listener
   row "listener's Mumble restarted" "right louder by 3 dB" 60 "R - L >= 3 && R > -60"
 
+  # What the game's own voice chat keeps from the living, heard as long as
+  # the Mumble server does not follow the game.
+  alive[speaker]=0; send speaker
+  row "speaker dead, no channels" "heard" 30 "L > -60 && R > -60"
+  alive[speaker]=1; send speaker
+  channel_rows
   tab '  Mumble %s: %d s\n' "$version" $((SECONDS - t0))
+}
+
+# The Mumble server follows the game: listener and mate on team Red, the
+# speaker on Blue, in team mode. Silence is below -60 dBFS (an ear that gets
+# nothing reads -150); every wait is for Mumble and the program's poll, with
+# limits far beyond them.
+SILENT="L < -60 && R < -60"
+channel_rows() {
+  local p
+  tab '  %s\n' "the Mumble server follows the game (quillop-channels; team mode; listener and mate Red, speaker Blue)"
+  if [ -n "$channels_missing" ]; then
+    tab '  %-44s %s\n' "channel rows" "skipped: $channels_missing"
+    return
+  fi
+  start_desk mate
+  start_mumble mate
+  start_program
+  mode=team team[listener]=1 team[speaker]=2 team[mate]=1
+  send listener; send speaker
+  gs_channels="http://127.0.0.1:$http_port $channels_secret"
+  send_server
+  where_row "speaker on the other team" "listener=Red mate=Root speaker=Blue" 60
+  row "other team, channels on" "silent: below -60 dBFS" 60 "$SILENT"
+  start_game mate
+  eye[mate]="0 -120 64" angles[mate]="0 0 0" paused[mate]=0
+  send mate
+  where_row "mate's token arrives" "listener=Red mate=Red speaker=Blue" 60
+  team[speaker]=1; send speaker; send_server
+  row "team change: speaker to the listener's team" "right louder by 3 dB" 60 "R - L >= 3 && R > -60"
+  alive[speaker]=0; send speaker; send_server
+  row "speaker dead, channels on" "silent: below -60 dBFS" 60 "$SILENT"
+  alive[speaker]=1; send speaker; send_server
+  row "speaker spawns again" "right louder by 3 dB" 60 "R - L >= 3 && R > -60"
+  restart_server
+  where_row "Mumble server restarted" "listener=Red mate=Red speaker=Red" 120
+  row "after the Mumble server's restart" "right louder by 3 dB" 60 "R - L >= 3 && R > -60"
+  # The game changes while the program is away; it picks the state up again.
+  stop_pid "$program_pid"
+  team[speaker]=2; send speaker; send_server
+  start_program
+  where_row "program restarted, speaker changed team" "listener=Red mate=Red speaker=Blue" 60
+  row "after the program's restart" "silent: below -60 dBFS" 60 "$SILENT"
+  gs_leave=speaker; send_server; gs_leave=
+  where_row "speaker left the game" "listener=Red mate=Red speaker=Root" 60
+  gs_channels=off; send_server
+  stop_pid "$program_pid"
+  cp "$vdir/channels.log.all" "$out/channels-$version.log"
+  stop_mumble mate
+  for p in "${desk_pids[@]}"; do stop_pid "$p"; done
 }
 summary() {   # SECONDS
   tab '\ne2e: %d s for Mumble %s\n' "$1" "${versions[*]}"
@@ -118,6 +178,19 @@ totals() {
 # The table's layout for the docs' check: every row, no figure, nothing run.
 if [ $layout = yes ]; then
   row() { tab '  %-44s %-26s %7.1f %7.1f %7s %4ds  %s\n' "$1" "$2" 0 0 +0.0 0 pass; passed=$((passed + 1)); }
+  where_row() {
+    tab '  %-44s %-26s %23s %4ds  %s\n    %s\n' "$1" "Mumble users in channels" "" 0 pass "$2"
+    passed=$((passed + 1))
+  }
+  start_desk() { :; }
+  start_game() { :; }
+  start_program() { :; }
+  send_server() { :; }
+  restart_server() { :; }
+  stop_pid() { :; }
+  stop_mumble() { :; }
+  cp() { :; }
+  channels_missing='' desk_pids=() http_port=0 channels_secret='' program_pid=0 vdir=''
   server_view() { tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" 0 pass; passed=$((passed + 1)); }
   both() { echo 0; }
   place_speaker() { :; }
@@ -127,7 +200,7 @@ if [ $layout = yes ]; then
   alive() { return 1; }
   wait_for() { :; }
   start_mumble() { :; }
-  declare -A eye angles team paused mumble_pid=([listener]=0)
+  declare -A eye angles team alive paused mumble_pid=([listener]=0)
   passed=0 failed=0 circle=no last_l=0 last_r=0 t0=$SECONDS
   for version in "${versions[@]}"; do table; done
   summary 0
@@ -161,7 +234,7 @@ for n in $(seq 0 15); do
   exec {lock}>"/tmp/quillop-e2e-slot-$n.lock"
   if flock -n "$lock"; then
     busy=no
-    for k in 0 1; do
+    for k in 0 1 2 3 4 5; do
       if [ -n "$(ss -Hltnu "sport = :$((50000 + 10 * n + k))")" ]; then busy=yes; fi
     done
     if [ $busy = no ]; then slot=$n; break; fi
@@ -170,7 +243,7 @@ for n in $(seq 0 15); do
 done
 [ -n "$slot" ] || die "no free slot (16 runs at once, or their ports taken)"
 uid_base=$((64100 + 4 * slot))
-declare -A uid=([listener]=$uid_base [speaker]=$((uid_base + 1)) [server]=$((uid_base + 2)))
+declare -A uid=([listener]=$uid_base [speaker]=$((uid_base + 1)) [server]=$((uid_base + 2)) [mate]=$((uid_base + 3)))
 
 run=$(mktemp -d /tmp/quillop-e2e.XXXXXX)
 chmod 755 "$run"
@@ -209,7 +282,22 @@ cp "$build/tools/quillop-host" "$build/tests/e2e/e2e-audio" "$src/tests/addon/gm
   "$run/game/"
 cp "$modules/gmcl_quillop_linux64.dll" "$run/game/bin/"
 cp -r "$addon" "$run/game/addon"
+echo 'require("quillop") print(type(quillop.Identity))' >"$run/game/identity.lua"
 chmod -R a+rX "$run/game"
+
+# The channel rows need the program, Ice for Python, and a module that
+# writes the player's token into the record's identity.
+channels_missing=
+if [ ! -e "$src/tools/quillop-channels" ]; then
+  channels_missing="no tools/quillop-channels in this tree"
+elif ! /usr/bin/python3 -c "import Ice" 2>/dev/null; then
+  channels_missing="no ZeroC Ice for Python (python3-zeroc-ice); run scripts/setup"
+elif [ "$("$run/game/quillop-host" --modules "$run/game/bin" "$run/game/identity.lua" 2>&1)" != function ]; then
+  channels_missing="the module has no quillop.Identity"
+else
+  cp "$src/tools/quillop-channels" "$run/game/"
+  chmod a+rx "$run/game/quillop-channels"
+fi
 
 # The server's certificate, which every client is told to trust.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$run/server-key.pem" -out "$run/server-cert.pem" \
@@ -257,13 +345,102 @@ log_has() { grep -q -- "$2" "$1" 2>/dev/null; }
 count_in() { grep -c -- "$2" "$1" 2>/dev/null || true; }
 
 # The game side: each player's state in the game's frame, sent as a whole.
-declare -A eye angles team paused display mumble_pid
+declare -A eye angles team alive paused display mumble_pid
 mode=shared seq=0
+# The game server's view: each player's team and life as the game has them
+# (the arrays above), whether it tells quillop-channels, and who leaves.
+gs_channels=off gs_leave=
+send_server() {
+  local h=$vdir/gameserver who
+  seq=$((seq + 1))
+  {
+    printf 'seq %d\nmode %s\nchannels %s\n' "$seq" "$mode" "$gs_channels"
+    for who in listener speaker mate; do printf 'player %s %s %s\n' "$who" "${team[$who]:-1}" "${alive[$who]:-1}"; done
+    if [ -n "$gs_leave" ]; then printf 'leave %s\n' "$gs_leave"; fi
+  } >"$h/ctl.new"
+  mv "$h/ctl.new" "$h/ctl"
+  wait_for 30 "the game server taking its new state" grep -sqx "$seq" "$h/ack"
+}
+
+# Where the Mumble server has each user, by Ice, as where.py prints it.
+where_now() { /usr/bin/python3 "$src/tests/e2e/where.py" "$ice_port" "$vdir/server/ice-secret" "Quillop e2e"; }
+where_line() {   # NAME WANTED GOT SECONDS OK
+  tab '  %-44s %-26s %23s %4ds  %s\n' "$1" "Mumble users in channels" "" "$4" \
+    "$([ "$5" = yes ] && echo pass || echo FAIL)"
+  if [ "$5" = yes ]; then tab '    %s\n' "$3"; else tab '    wanted: %s\n    got:    %s\n' "$2" "$3"; fi
+  if [ "$5" = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+# A row of where everyone is: until it is as WANTED or SECONDS have passed.
+where_row() {   # NAME WANTED SECONDS
+  local start=$SECONDS got ok=no
+  while :; do
+    got=$(where_now 2>>"$vdir/where.log") || got="(no answer from the Mumble server's Ice)"
+    if [ "$got" = "$2" ]; then ok=yes; break; fi
+    [ $((SECONDS - start)) -lt "$3" ] || break
+    sleep 0.5
+  done
+  where_line "$1" "$2" "$got" $((SECONDS - start)) $ok
+}
+
+# quillop-channels beside the Mumble server, as the server's user; its log
+# of every start goes to channels.log.all.
+start_program() {
+  start "$vdir/channels.log" as_host server /usr/bin/python3 "$run/game/quillop-channels" \
+    --secret-file "$vdir/server/channels-secret" --listen "127.0.0.1:$http_port" --ice "127.0.0.1:$ice_port" \
+    --ice-secret-file "$vdir/server/ice-secret"
+  program_pid=$started
+  wait_for 60 "quillop-channels speaking to Mumble $version's server" \
+    log_has "$vdir/channels.log" "speaking to Mumble server"
+}
+
+# Stops one program we started, as a logout would, then for good.
+stop_pid() {   # PID
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 100); do alive "$1" || break; sleep 0.2; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait_for 10 "pid $1 stopping" not_alive "$1"
+  if [ "$1" = "${program_pid:-}" ]; then cat "$vdir/channels.log" >>"$vdir/channels.log.all"; fi
+}
+
+start_server() {
+  start "$vdir/server/log" as server "$server_bin" -ini "$vdir/server/murmur.ini" -fg
+  server_pid=$started
+  wait_for 60 "Mumble $version's server listening on 127.0.0.1:$port" log_has "$vdir/server/log" "listening on 127.0.0.1:$port"
+}
+# The clients find it again by themselves (Mumble reconnects to a lost server).
+restart_server() {
+  stop_pid "$server_pid"
+  cat "$vdir/server/log" >>"$vdir/server/log.all"
+  start_server
+}
+
+# A player's desk: X display (Xvfb picks a free one and writes its number)
+# and JACK server.
+start_desk() {   # WHO
+  local who=$1
+  start "$vdir/$who/xvfb.log" as_host "$who" sh -c 'exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$HOME/display"'
+  desk_pids+=("$started")
+  wait_for 30 "the $who's X display" test -s "$vdir/$who/display"
+  display[$who]=$(cat "$vdir/$who/display")
+  start "$vdir/$who/jackd.log" as "$who" jackd --no-realtime -n "quillop-e2e-$slot-$who" -d dummy -r 48000 -p 512
+  desk_pids+=("$started")
+  wait_for 30 "the $who's JACK server" jack_up "$who"
+}
+# A player's game, which joins the game server and takes what it sends.
+start_game() {   # WHO
+  local who=$1
+  install -d -m 755 -o "${uid[$who]}" -g "${uid[$who]}" "$vdir/gameserver/spool/to-$who"
+  start "$vdir/$who/game.log" as_host "$who" "$run/game/quillop-host" --modules "$run/game/bin" "$run/game/player.lua" \
+    "$run/game/gmod.lua" "$run/game/addon" "$run/game/bin" "$vdir/$who/ctl" "$vdir/$who/ack" \
+    "$vdir/gameserver/spool" "$who"
+  desk_pids+=("$started")
+}
 send() {   # WHO
   local who=$1 h=$vdir/$1
   seq=$((seq + 1))
-  printf 'seq %d\neye %s\nangles %s\nteam %s\nmode %s\npaused %s\n' "$seq" "${eye[$who]}" "${angles[$who]}" \
-    "${team[$who]}" "$mode" "${paused[$who]}" >"$h/ctl.new"
+  printf 'seq %d\neye %s\nangles %s\nteam %s\nalive %s\nmode %s\npaused %s\n' "$seq" "${eye[$who]}" \
+    "${angles[$who]}" "${team[$who]}" "${alive[$who]:-1}" "$mode" "${paused[$who]}" >"$h/ctl.new"
+  if [ -n "${ask:-}" ]; then echo "status 1" >>"$h/ctl.new"; fi
   mv "$h/ctl.new" "$h/ctl"
   wait_for 30 "the game of the $who taking its new state" grep -sqx "$seq" "$h/ack"
 }
@@ -374,13 +551,19 @@ run_version() {
   else
     inroot=() server_bin=/usr/sbin/murmurd client=/usr/bin/mumble
   fi
+  ice_port=$((port + 2)) http_port=$((port + 4))
   mkdir -p "$vdir/server"
-  # No autoban: the verdict rows log the listener in and out often.
+  openssl rand -hex 16 >"$vdir/server/ice-secret"
+  channels_secret=$(openssl rand -hex 20)
+  printf '%s\n' "$channels_secret" >"$vdir/server/channels-secret"
+  # No autoban: the verdict rows log the listener in and out often. Ice on
+  # loopback, with a write secret, for quillop-channels.
   cat >"$vdir/server/murmur.ini" <<EOF
 database=$vdir/server/murmur.sqlite
 host=127.0.0.1
 port=$port
-ice=
+ice="tcp -h 127.0.0.1 -p $ice_port"
+icesecretwrite=$(cat "$vdir/server/ice-secret")
 bonjour=false
 users=10
 welcometext=
@@ -388,30 +571,25 @@ sslCert=$run/server-cert.pem
 sslKey=$run/server-key.pem
 autobanAttempts=0
 EOF
+  chmod 600 "$vdir/server/ice-secret" "$vdir/server/channels-secret"
   chown -R "${uid[server]}:${uid[server]}" "$vdir/server"
-  start "$vdir/server/log" as server "$server_bin" -ini "$vdir/server/murmur.ini" -fg
-  wait_for 60 "Mumble $version's server listening on 127.0.0.1:$port" log_has "$vdir/server/log" "listening on 127.0.0.1:$port"
+  start_server
 
-  for who in listener speaker; do make_home "$who"; done
+  for who in listener speaker mate; do make_home "$who"; done
   # The game server both games join; each player's game leaves what it sends
   # the server in the spool, which every player may write.
   mkdir -p "$vdir/gameserver/spool"
   chmod 1777 "$vdir/gameserver/spool"
   start "$vdir/gameserver/log" "$run/game/quillop-host" "$run/game/game_server.lua" "$run/game/gmod.lua" \
-    "$run/game/addon" "$vdir/gameserver/spool" "$vdir/gameserver/status"
+    "$run/game/addon" "$vdir/gameserver/spool" "$vdir/gameserver/status" "$vdir/gameserver/ctl" "$vdir/gameserver/ack"
   for who in listener speaker; do
-    # Xvfb picks a free display and writes its number.
-    start "$vdir/$who/xvfb.log" as_host "$who" sh -c 'exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$HOME/display"'
-    wait_for 30 "the $who's X display" test -s "$vdir/$who/display"
-    display[$who]=$(cat "$vdir/$who/display")
-    start "$vdir/$who/jackd.log" as "$who" jackd --no-realtime -n "quillop-e2e-$slot-$who" -d dummy -r 48000 -p 512
-    wait_for 30 "the $who's JACK server" jack_up "$who"
-    start "$vdir/$who/game.log" as_host "$who" "$run/game/quillop-host" --modules "$run/game/bin" "$run/game/player.lua" \
-      "$run/game/gmod.lua" "$run/game/addon" "$run/game/bin" "$vdir/$who/ctl" "$vdir/$who/ack" \
-      "$vdir/gameserver/spool" "$who"
+    start_desk "$who"
+    start_game "$who"
   done
+  # The mate's, when it comes, are stopped after the channel rows.
+  desk_pids=()
   # The listener in the middle of the map facing +x; the speaker 3 m to its right.
-  mode=shared
+  mode=shared gs_channels=off gs_leave='' team=() alive=()
   eye[listener]="0 0 64" angles[listener]="0 0 0" team[listener]=1 paused[listener]=0
   angles[speaker]="0 0 0" team[speaker]=1 paused[speaker]=0
   send listener
@@ -424,9 +602,10 @@ EOF
   fi
   verdict_rows
 
-  for who in listener speaker gameserver; do
+  for who in listener speaker mate gameserver; do
     log=$vdir/$who/game.log
     [ $who = gameserver ] && log=$vdir/gameserver/log
+    [ -e "$log" ] || continue
     if [ "$(grep -c 'script error' "$log")" -gt 0 ]; then
       echo "  the $who's game had script errors:"; grep 'script error' "$log" | head -3
       failed=$((failed + 1))
@@ -435,16 +614,25 @@ EOF
   stop_all
 }
 
-# The game server's quillop_status: both players in 3D, within 20 s (a
-# player's game tells the server a change within a few seconds), each line
-# naming the running Mumble's version, told by the module from the process.
+# The game server's quillop_status: both players in 3D (a player's game
+# tells the server a change within a few seconds), each line naming the
+# running Mumble's version, told by the module from the process. The module
+# looks at Mumble when the link's state changes and when the player types
+# quillop_status, and a look over its time budget (a busy machine) goes on
+# at the next: the players type it every 3 s (on 2 busy cores, a dozen asks
+# once did not get a look through the running programs), no more often than
+# the server takes their asks for its view without dropping one.
 server_view() {
-  local start=$SECONDS ok=no status=$vdir/gameserver/status
+  local start=$SECONDS ok=no status=$vdir/gameserver/status next_ask=0
   local placing="in 3D, writing for .*; Mumble ${version//./\\.} will place voices\$"
   while :; do
     if grep -qx '2 of 2 players in 3D' "$status" 2>/dev/null \
       && [ "$(grep -c "$placing" "$status" 2>/dev/null)" = 2 ]; then ok=yes; break; fi
-    [ $((SECONDS - start)) -lt 20 ] || break
+    [ $((SECONDS - start)) -lt 90 ] || break
+    if [ $SECONDS -ge $next_ask ]; then
+      ask=1; send listener; send speaker; ask=
+      next_ask=$((SECONDS + 3))
+    fi
     sleep 0.5
   done
   tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" $((SECONDS - start)) \
