@@ -20,11 +20,13 @@ import subprocess
 import sys
 
 TIMED = {"make-run"}
-MARK = re.compile(r"^\s*<!-- sample: ([\w-]+) -->$")
+MARK = re.compile(r"^\s*<!-- (?:sample: ([\w-]+)|not a sample(?:: [^>]*)?) -->$")
+FENCE = re.compile(r"^\s*```")
 
 
 def docs(root):
-    found = [os.path.join(root, "README.md")]
+    """The files whose fenced blocks are each marked: a sample or not one."""
+    found = [os.path.join(root, "README.md"), os.path.join(root, "CHANGELOG.md")]
     d = os.path.join(root, "docs")
     found += sorted(os.path.join(d, f) for f in os.listdir(d) if f.endswith(".md"))
     return found
@@ -32,36 +34,72 @@ def docs(root):
 
 def blocks(lines):
     """(name, first line of the block's text, line after it, indent) for each
-    marked block; a block in a list item is indented as its fence."""
-    for i, line in enumerate(lines):
-        m = MARK.match(line.rstrip("\n"))
-        if not m:
+    fenced block; name is None for one marked as not a sample. A block in a
+    list item is indented as its fence. An unmarked block is an error: a
+    console sample nobody makes goes stale unseen."""
+    i = 0
+    while i < len(lines):
+        if not FENCE.match(lines[i]):
+            if MARK.match(lines[i].rstrip("\n")):
+                j = i + 1
+                while j < len(lines) and not lines[j].strip():
+                    j += 1
+                if j == len(lines) or not FENCE.match(lines[j]):
+                    raise SystemExit("line %d: no fenced block after the mark" % (i + 1))
+            i += 1
             continue
-        j = i + 1
-        while j < len(lines) and not lines[j].strip():
-            j += 1
-        if j == len(lines) or not lines[j].lstrip().startswith("```"):
-            raise SystemExit("line %d: no fenced block after the sample mark %s" % (i + 1, m.group(1)))
-        indent = lines[j][:len(lines[j]) - len(lines[j].lstrip())]
-        k = j + 1
-        while k < len(lines) and not lines[k].lstrip().startswith("```"):
+        j = i - 1
+        while j >= 0 and not lines[j].strip():
+            j -= 1
+        m = MARK.match(lines[j].rstrip("\n")) if j >= 0 else None
+        if not m:
+            raise SystemExit("line %d: a fenced block with no mark before it (<!-- sample: NAME --> or "
+                             "<!-- not a sample -->)" % (i + 1))
+        indent = lines[i][:len(lines[i]) - len(lines[i].lstrip())]
+        k = i + 1
+        while k < len(lines) and not FENCE.match(lines[k]):
             k += 1
         if k == len(lines):
-            raise SystemExit("line %d: the block of sample %s never closes" % (j + 1, m.group(1)))
-        yield m.group(1), j + 1, k, indent
+            raise SystemExit("line %d: the block %s never closes" % (i + 1, m.group(1) or "(not a sample)"))
+        yield m.group(1), i + 1, k, indent
+        i = k + 1
+
+
+# Numbers that are facts, kept as they are: versions (Quillop's x.y.z,
+# "Mumble 1.5"), counts of passed and failed, "N of M", the counts in the
+# server's summary, and a setting's percentage. Every other number is a
+# measurement (a time, a rate, a level, a position) and may differ.
+FACT = re.compile(r"(?i:\bmumble \d+\.\d+)\b|\b\d+\.\d+\.\d+\b|\b\d+ of \d+\b"
+                  r"|\b\d+ (?=passed|failed|skipped|could not tell|unknown|with another)|\b\d+ ?%")
+UID = re.compile(r"/MumbleLink\.(\d+)\b")
 
 
 def normal(text):
-    """What must agree: everything but numbers (a server's random id is one)
-    and the spacing that numbers of other widths shift."""
+    """What must agree: the words, and the numbers that are facts; other
+    numbers (a server's random id is one) and the spacing that numbers of
+    other widths shift may differ."""
     out = []
     for line in text.splitlines():
         line = re.sub(r"\b[0-9a-f]{6,}-[0-9]+\b", "N", line)
-        line = re.sub(r"(?<![A-Za-z_0-9])[-+]?[0-9][0-9.]*", "N", line)
-        line = " ".join(line.split())
+        parts, at = [], 0
+        for m in FACT.finditer(line):
+            parts.append(re.sub(r"(?<![A-Za-z_0-9])[-+]?[0-9][0-9.]*", "N", line[at:m.start()]))
+            parts.append(m.group(0))
+            at = m.end()
+        parts.append(re.sub(r"(?<![A-Za-z_0-9])[-+]?[0-9][0-9.]*", "N", line[at:]))
+        line = " ".join("".join(parts).split())
         if line:
             out.append(line)
     return out
+
+
+def cannot_happen(text):
+    """Why a block cannot be one real output, or None: one game writes one
+    user's record, so every MumbleLink.UID in it names the same uid."""
+    uids = sorted(set(UID.findall(text)), key=int)
+    if len(uids) > 1:
+        return "records of more than one uid (%s) in one output" % ", ".join("MumbleLink." + u for u in uids)
+    return None
 
 
 class Makers:
@@ -160,6 +198,8 @@ def main(argv):
             lines = f.readlines()
         changed = False
         for name, start, end, indent in reversed(list(blocks(lines))):
+            if name is None:
+                continue
             count += 1
             if name not in made:
                 made[name] = makers.make(name)
@@ -174,6 +214,11 @@ def main(argv):
                     changed = True
                     print("wrote %s (sample %s)" % (where, name))
                 continue
+            for who, text in (("doc", shown), ("real output", real)):
+                why = cannot_happen(text)
+                if why:
+                    failed += 1
+                    print("FAIL: %s: sample %s, the %s: %s" % (where, name, who, why))
             want, got = normal(real), normal(shown)
             # make run is two programs in real time: on a machine too busy to
             # run the game for a second, the monitor sees no tick move. Such a
