@@ -14,12 +14,17 @@ with every figure 0, and --write takes the output of the last real run
                                        differ in nothing but numbers and spacing
   samples.py --write ROOT BUILD_DIR    put the real output into the docs
 """
+import contextlib
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 TIMED = {"make-run"}
+# Where Mumble 1.5's library is: the Debian 13 root scripts/setup makes, or this machine.
+POCO_DIRS = ["/var/cache/quillop/trixie/root/usr/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu"]
 MARK = re.compile(r"^\s*<!-- (?:sample: ([\w-]+)|not a sample(?:: [^>]*)?) -->$")
 FENCE = re.compile(r"^\s*```")
 
@@ -121,8 +126,9 @@ class Makers:
             record = "/dev/shm/MumbleLink.%d" % os.getuid()
             existed = os.path.lexists(record)
             try:
-                code, out = self.run([host, "--modules", module, os.path.join(self.root, "tests/docs/scene.lua"),
-                                      os.path.join(self.root, "addon/quillop"), module])
+                with tempfile.TemporaryDirectory() as home, self.mumble(home) as env:
+                    code, out = self.run([host, "--modules", module, os.path.join(self.root, "tests/docs/scene.lua"),
+                                          os.path.join(self.root, "addon/quillop"), module], env=env)
             finally:
                 if not existed and os.path.lexists(record):
                     os.remove(record)
@@ -138,6 +144,32 @@ class Makers:
         if name not in self.scene:
             raise SystemExit("tests/docs/scene.lua makes no sample " + name)
         return "\n".join(self.scene[name])
+
+    @contextlib.contextmanager
+    def mumble(self, home):
+        """The player's Mumble 1.5 for the module's look: the settings a real
+        1.5 client saved (tests/windows/saved/1.5/all-on) under HOME, and a
+        process named mumble mapping the record (tests/docs/mumble.py). HOME
+        is shown as ~, so the sample reads the same on every machine."""
+        config = os.path.join(home, ".config", "Mumble", "Mumble")
+        os.makedirs(config)
+        shutil.copy(os.path.join(self.root, "tests/windows/saved/1.5/all-on/mumble_settings.json"), config)
+        poco = [os.path.join(d, f) for d in POCO_DIRS if os.path.isdir(d)
+                for f in sorted(os.listdir(d)) if f.startswith("libPocoFoundation.so")]
+        if not poco:
+            raise SystemExit("no libPocoFoundation.so in %s: run scripts/setup (Mumble 1.5's root)" % " ".join(POCO_DIRS))
+        os.symlink(sys.executable, os.path.join(home, "mumble"))
+        process = subprocess.Popen([os.path.join(home, "mumble"), os.path.join(self.root, "tests/docs/mumble.py"), poco[0]],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        try:
+            if process.stdout.readline().strip() != "ready":
+                raise SystemExit("tests/docs/mumble.py did not start")
+            env = dict(os.environ, HOME=home)
+            env.pop("XDG_CONFIG_HOME", None)
+            yield env
+        finally:
+            process.stdin.close()
+            process.wait()
 
     def make_run(self):
         # The addon's report looks at the player's Mumble settings under HOME:
@@ -197,7 +229,11 @@ def main(argv):
         with open(path) as f:
             lines = f.readlines()
         changed = False
-        for name, start, end, indent in reversed(list(blocks(lines))):
+        try:
+            found = list(blocks(lines))
+        except SystemExit as e:
+            raise SystemExit("%s: %s" % (os.path.relpath(path, root), e))
+        for name, start, end, indent in reversed(found):
             if name is None:
                 continue
             count += 1
