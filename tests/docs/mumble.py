@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""A process the module's look takes for the player's Mumble 1.5, for the
-docs' samples: started through a link named mumble (its comm is "mumble"),
-it makes and maps the user's link record as Mumble does, and maps the file
-whose name tells 1.5 (libPocoFoundation.so, which 1.5 loads and 1.3 does
-not). Prints "ready" once both are mapped, and lives until stdin closes.
-  mumble.py POCO_LIBRARY"""
+"""A process the module's look takes for the player's Mumble, for the docs'
+samples: started through a link named mumble (its comm is "mumble"), it
+makes and maps the user's link record as Mumble does, and maps the library
+whose name tells the version (libPocoFoundation.so, which 1.5 loads, or
+libQt5Core.so, 1.3's). Prints "ready" once both are mapped, and lives until
+stdin closes.
+  mumble.py LIBRARY"""
 import mmap
 import os
 import sys

@@ -23,9 +23,11 @@ import sys
 import tempfile
 
 TIMED = {"make-run"}
-# Where Mumble 1.5's library is: the Debian 13 root scripts/setup makes, or this machine.
-POCO_DIRS = ["/var/cache/quillop/trixie/root/usr/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu"]
-MARK = re.compile(r"^\s*<!-- (?:sample: ([\w-]+)|not a sample(?:: [^>]*)?) -->$")
+# The library whose name in a Mumble's memory map tells its version, and
+# where they are: the Debian 13 root scripts/setup makes (1.5), this machine (1.3).
+LIBRARIES = {"1.5": "libPocoFoundation.so", "1.3": "libQt5Core.so"}
+LIBRARY_DIRS = ["/var/cache/quillop/trixie/root/usr/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu"]
+MARK = re.compile(r"^\s*<!-- (?:sample: ([\w.-]+)|not a sample(?:: [^>]*)?) -->$")
 FENCE = re.compile(r"^\s*```")
 
 
@@ -110,15 +112,15 @@ def cannot_happen(text):
 class Makers:
     def __init__(self, root, build, write):
         self.root, self.build, self.write = root, build, write
-        self.scene = None
+        self.scenes = {}
 
     def run(self, argv, **kw):
         r = subprocess.run(argv, cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            universal_newlines=True, **kw)
         return r.returncode, r.stdout
 
-    def status(self, name):
-        if self.scene is None:
+    def status(self, name, setup=("1.5", "all-on")):
+        if setup not in self.scenes:
             host = os.path.join(self.build, "tools", "quillop-host")
             module = os.path.join(self.build, "module")
             # The record outlives the scene; one the scene made is removed, so
@@ -126,7 +128,7 @@ class Makers:
             record = "/dev/shm/MumbleLink.%d" % os.getuid()
             existed = os.path.lexists(record)
             try:
-                with tempfile.TemporaryDirectory() as home, self.mumble(home) as env:
+                with tempfile.TemporaryDirectory() as home, self.mumble(home, *setup) as env:
                     code, out = self.run([host, "--modules", module, os.path.join(self.root, "tests/docs/scene.lua"),
                                           os.path.join(self.root, "addon/quillop"), module], env=env)
             finally:
@@ -134,32 +136,51 @@ class Makers:
                     os.remove(record)
             if code != 0:
                 raise SystemExit("tests/docs/scene.lua failed:\n" + out)
-            self.scene, current = {}, None
+            scene, current = {}, None
             for line in out.splitlines():
                 if line.startswith("== sample "):
                     current = line[len("== sample "):]
-                    self.scene[current] = []
+                    scene[current] = []
                 elif current:
-                    self.scene[current].append(line)
-        if name not in self.scene:
+                    scene[current].append(line)
+            self.scenes[setup] = scene
+        if name not in self.scenes[setup]:
             raise SystemExit("tests/docs/scene.lua makes no sample " + name)
-        return "\n".join(self.scene[name])
+        return "\n".join(self.scenes[setup][name])
+
+    def mumble_lines(self, name):
+        """mumble-VERSION-SETTINGS: the player's `mumble` line and the facts
+        under it, from quillop_status with Mumble VERSION running on the
+        settings a real client saved in tests/windows/saved/VERSION/SETTINGS."""
+        _, version, settings = name.split("-", 2)
+        if not os.path.isdir(os.path.join(self.root, "tests/windows/saved", version, settings)):
+            raise SystemExit("no saved Mumble %s settings %s in tests/windows/saved" % (version, settings))
+        lines = self.status("status-client", (version, settings)).split("\n")
+        start = next(i for i, l in enumerate(lines) if l.startswith("  mumble "))
+        end = next(i for i in range(start + 1, len(lines)) if not lines[i].startswith("   "))
+        return "\n".join(l[2:] for l in lines[start:end])
 
     @contextlib.contextmanager
-    def mumble(self, home):
-        """The player's Mumble 1.5 for the module's look: the settings a real
-        1.5 client saved (tests/windows/saved/1.5/all-on) under HOME, and a
-        process named mumble mapping the record (tests/docs/mumble.py). HOME
-        is shown as ~, so the sample reads the same on every machine."""
-        config = os.path.join(home, ".config", "Mumble", "Mumble")
-        os.makedirs(config)
-        shutil.copy(os.path.join(self.root, "tests/windows/saved/1.5/all-on/mumble_settings.json"), config)
-        poco = [os.path.join(d, f) for d in POCO_DIRS if os.path.isdir(d)
-                for f in sorted(os.listdir(d)) if f.startswith("libPocoFoundation.so")]
-        if not poco:
-            raise SystemExit("no libPocoFoundation.so in %s: run scripts/setup (Mumble 1.5's root)" % " ".join(POCO_DIRS))
+    def mumble(self, home, version, settings):
+        """The player's Mumble VERSION for the module's look: the settings a
+        real client saved (tests/windows/saved/VERSION/SETTINGS) under HOME,
+        and a process named mumble mapping the record and the library that
+        tells its version (tests/docs/mumble.py). HOME is shown as ~, so the
+        sample reads the same on every machine."""
+        config = os.path.join(home, ".config", "Mumble")
+        saved = os.path.join(self.root, "tests/windows/saved", version, settings)
+        for f in os.listdir(saved):
+            # 1.5's JSON in Mumble/Mumble/, 1.3's Qt INI file in Mumble/.
+            folder = os.path.join(config, "Mumble") if f.endswith(".json") else config
+            os.makedirs(folder, exist_ok=True)
+            shutil.copy(os.path.join(saved, f), folder)
+        prefix = LIBRARIES[version]
+        found = [os.path.join(d, f) for d in LIBRARY_DIRS if os.path.isdir(d)
+                 for f in sorted(os.listdir(d)) if f.startswith(prefix)]
+        if not found:
+            raise SystemExit("no %s in %s: run scripts/setup" % (prefix, " ".join(LIBRARY_DIRS)))
         os.symlink(sys.executable, os.path.join(home, "mumble"))
-        process = subprocess.Popen([os.path.join(home, "mumble"), os.path.join(self.root, "tests/docs/mumble.py"), poco[0]],
+        process = subprocess.Popen([os.path.join(home, "mumble"), os.path.join(self.root, "tests/docs/mumble.py"), found[0]],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
         try:
             if process.stdout.readline().strip() != "ready":
@@ -204,6 +225,8 @@ class Makers:
     def make(self, name):
         if name.startswith("status-"):
             return self.status(name)
+        if name.startswith("mumble-"):
+            return self.mumble_lines(name)
         if name == "make-run":
             return self.make_run()
         if name == "monitor-usage":

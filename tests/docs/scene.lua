@@ -10,12 +10,19 @@ local bin = assert(arg[2], "usage: quillop-host scene.lua ADDON_ROOT BIN_DIR")
 local world
 -- A player's quillop_status asks the server for its view, which comes back
 -- over the net a frame later: the sample waits for it.
+-- On a busy machine the look at Mumble can run out of its time and say "ask
+-- again"; the player would, and the next look goes on where it stopped.
 local function sample(name, realm, line)
-  realm:take()
-  realm:run(line or "quillop_status")
-  world:run(0.1)
+  local out
+  for _ = 1, 20 do
+    realm:take()
+    realm:run(line or "quillop_status")
+    world:run(0.1)
+    out = realm:take()
+    if not table.concat(out, "\n"):find("ask again", 1, true) then break end
+  end
   print("== sample " .. name)
-  for _, l in ipairs(realm:take()) do print(l) end
+  for _, l in ipairs(out) do print(l) end
 end
 
 -- A dedicated server on gm_construct and one player walking up to a wall.
