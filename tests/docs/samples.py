@@ -22,7 +22,10 @@ import subprocess
 import sys
 import tempfile
 
-TIMED = {"make-run"}
+def timed(name):
+    return name == "make-run" or name.startswith(("status-", "mumble-"))
+
+
 # The library whose name in a Mumble's memory map tells its version, and
 # where they are: the Debian 13 root scripts/setup makes (1.5), this machine (1.3).
 LIBRARIES = {"1.5": "libPocoFoundation.so", "1.3": "libQt5Core.so"}
@@ -239,7 +242,27 @@ class Makers:
         raise SystemExit("no maker for the sample " + name)
 
 
+def alone(argv):
+    """Runs this check again with a /dev/shm of its own (a mount namespace;
+    as a user, a user namespace mapping them to root): the samples' records
+    and Mumble are then this run's alone, and no other test's run as the
+    same user removes or makes the record under it. Where the kernel allows
+    neither, the check runs as it is."""
+    if os.environ.get("QUILLOP_DOCS_ALONE") or not shutil.which("unshare"):
+        return
+    env = dict(os.environ, QUILLOP_DOCS_ALONE="1")
+    user = [] if os.getuid() == 0 else ["--map-root-user"]
+    probe = subprocess.run(["unshare", "--mount"] + user + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return
+    sys.stdout.flush()
+    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private"] + user +
+               ["sh", "-c", 'mount -t tmpfs -o mode=1777 quillop-docs /dev/shm && exec "$0" "$@"',
+                sys.executable, os.path.abspath(__file__)] + argv, env)
+
+
 def main(argv):
+    alone(argv)
     write = argv[:1] == ["--write"]
     if write:
         argv = argv[1:]
@@ -280,9 +303,12 @@ def main(argv):
                     print("FAIL: %s: sample %s, the %s: %s" % (where, name, who, why))
             want, got = normal(real), normal(shown)
             # make run is two programs in real time: on a machine too busy to
-            # run the game for a second, the monitor sees no tick move. Such a
-            # run tells nothing about the doc, so it gets two more tries.
-            for _ in range(2 if name in TIMED and want != got else 0):
+            # run the game for a second, the monitor sees no tick move; and a
+            # look at Mumble on such a machine can run out of its time, so the
+            # server is told "could not tell". Such a run tells nothing about
+            # the doc, so it gets two more tries.
+            for _ in range(2 if timed(name) and want != got else 0):
+                makers.scenes.clear()
                 made[name] = real = makers.make(name)
                 want = normal(real)
                 if want == got:

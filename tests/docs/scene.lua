@@ -30,6 +30,12 @@ world = gmod.world{addon = addon, bin = bin}
 local server = world:server{address = "192.168.1.20:27015", map = "gm_construct", dedicated = true,
   data = {["quillop_server_id.txt"] = "6942b7c1-2864117839"}}
 local client = world:client{server = server, address = "192.168.1.20:27015"}
+-- The look at Mumble done once before the game reports, so that on a busy
+-- machine the server is not told "could not tell" for a look cut short.
+for _ = 1, 50 do
+  local verdict = quillop.Mumble()
+  if not verdict:find("ask again", 1, true) then break end
+end
 client:spawn{eye = gmod.Vector(-1480, 310, 64), angles = gmod.Angle(0, 35, 0)}
 world:run(4)
 sample("status-client", client)
