@@ -243,20 +243,22 @@ class Makers:
 
 
 def alone(argv):
-    """Runs this check again with a /dev/shm of its own (a mount namespace;
-    as a user, a user namespace mapping them to root): the samples' records
-    and Mumble are then this run's alone, and no other test's run as the
-    same user removes or makes the record under it. Where the kernel allows
-    neither, the check runs as it is."""
+    """Runs this check again with a /dev/shm and a /proc of its own (mount
+    and pid namespaces; as a user, a user namespace mapping them to root):
+    the samples' records and Mumble are then this run's alone, no other
+    test's run as the same user removes or makes the record under it, and
+    the look at Mumble sees this run's few processes, not a busy machine's
+    many. Where the kernel allows none of it, the check runs as it is."""
     if os.environ.get("QUILLOP_DOCS_ALONE") or not shutil.which("unshare"):
         return
     env = dict(os.environ, QUILLOP_DOCS_ALONE="1")
     user = [] if os.getuid() == 0 else ["--map-root-user"]
-    probe = subprocess.run(["unshare", "--mount"] + user + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    spaces = ["--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc"] + user
+    probe = subprocess.run(["unshare"] + spaces + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if probe.returncode != 0:
         return
     sys.stdout.flush()
-    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private"] + user +
+    os.execvpe("unshare", ["unshare"] + spaces +
                ["sh", "-c", 'mount -t tmpfs -o mode=1777 quillop-docs /dev/shm && exec "$0" "$@"',
                 sys.executable, os.path.abspath(__file__)] + argv, env)
 
