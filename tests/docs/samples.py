@@ -75,6 +75,42 @@ def blocks(lines):
         i = k + 1
 
 
+def install_blocks(lines):
+    """(first line number, the block's lines) for each indented block of
+    addon/INSTALL.txt: lines indented deeper than the text of the line
+    ending in ":" that introduces them, up to a line no deeper."""
+    def text_indent(line):
+        return len(re.match(r"^\s*(?:\d+\.\s+|-\s+)?", line).group(0))
+    i = 0
+    while i < len(lines):
+        line = lines[i].rstrip("\n")
+        j = i + 1
+        while j < len(lines) and not lines[j].strip():
+            j += 1
+        if not (line.strip().endswith(":") and j < len(lines)):
+            i += 1
+            continue
+        deeper = text_indent(line)
+        k = j
+        while k < len(lines) and lines[k].strip() and len(lines[k]) - len(lines[k].lstrip()) > deeper:
+            k += 1
+        if k > j:
+            yield j + 1, [l.rstrip("\n") for l in lines[j:k]]
+        i = max(k, i + 1)
+
+
+def install_marks(root):
+    """The marks of INSTALL.txt's blocks: (start of the first line, name or None)."""
+    marks = []
+    with open(os.path.join(root, "tests/docs/install_blocks.txt")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            start, mark = line.rstrip("\n").split("\t")
+            marks.append((start, mark[len("sample "):] if mark.startswith("sample ") else None))
+    return marks
+
+
 # Numbers that are facts, kept as they are: versions (Quillop's x.y.z,
 # "Mumble 1.5"), counts of passed and failed, "N of M", the counts in the
 # server's summary, and a setting's percentage. Every other number is a
@@ -328,6 +364,29 @@ def main(argv):
         if changed:
             with open(path, "w") as f:
                 f.writelines(lines)
+    # INSTALL.txt: every indented block marked in tests/docs/install_blocks.txt.
+    with open(os.path.join(root, "addon/INSTALL.txt")) as f:
+        install = f.readlines()
+    marks = install_marks(root)
+    for start, block in install_blocks(install):
+        where = "addon/INSTALL.txt:%d" % start
+        mark = [m for m in marks if block[0].startswith(m[0])]
+        if not mark:
+            failed += 1
+            print("FAIL: %s: an indented block with no mark in tests/docs/install_blocks.txt: %s" % (where, block[0]))
+            continue
+        name = mark[0][1]
+        if name is None or write:
+            continue
+        count += 1
+        if name not in made:
+            made[name] = makers.make(name)
+        want = normal(made[name].split("\n")[0])
+        got = normal(" ".join(block))
+        if want != got:
+            failed += 1
+            print("FAIL: %s: sample %s differs from the real output's first line\n    doc:  %s\n    real: %s"
+                  % (where, name, got[0] if got else "(nothing)", want[0]))
     if not write:
         if failed:
             print("%d of %d samples differ; after checking the real output, refresh them with:" % (failed, count))

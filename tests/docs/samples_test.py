@@ -70,6 +70,16 @@ for broken in (["<!-- sample: a -->\n", "text\n"], ["<!-- sample: a -->\n", "tex
     except SystemExit:
         pass
 
+# INSTALL.txt's indented blocks: each after a line ending in ":", up to a
+# line no deeper than that line's text (a numbered step's text is indented).
+text = ["Players\n", "1. Pick the file:\n", "\n", "     Windows   a.dll\n", "     Linux     b.dll\n",
+        "   There is no file for macOS.\n", "Words, for example:\n", "  mumble    Mumble is not running\n",
+        "\n", "A line that ends in a colon:\n", "with no block after it.\n"]
+got = list(samples.install_blocks(text))
+if got != [(4, ["     Windows   a.dll", "     Linux     b.dll"]), (8, ["  mumble    Mumble is not running"])]:
+    failed += 1
+    print("FAIL: INSTALL.txt's blocks: %r" % got)
+
 if failed:
     sys.exit(1)
 print("ok: %d comparisons and the marks read as they must" % len(CASES))
