@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """The console samples in the docs, made by real runs.
 
-A sample is a fenced block right after a line `<!-- sample: NAME -->` in
-README.md or a file of docs/. Each NAME has a maker below that runs the real
-thing: quillop_status through the real addon and module on the game stand-in
-(tests/docs/scene.lua), `make run` (tools/demo.sh), quillop-monitor. Where a
-real run is too slow for `make test` (e2e's table, make bench's report), the
-check runs the program's own --print-layout, which prints the lines it would
-with every figure 0, and --write takes the output of the last real run
-(build/e2e/table.txt, build/linux/bench/report.txt).
+Every fenced block in README.md, CHANGELOG.md and docs/*.md is marked on
+the line before it: `<!-- sample: NAME -->`, or `<!-- not a sample -->`;
+addon/INSTALL.txt's indented blocks are marked in tests/docs/install_blocks.txt.
+Each NAME has a maker below that runs the real thing: quillop_status
+through the real addon and module on the game stand-in (tests/docs/scene.lua)
+with a process named mumble and a real client's saved Mumble settings for
+the module's look, `make run` (tools/demo.sh), quillop-monitor. Where a real
+run is too slow for `make test` (e2e's table, make bench's report), the
+check runs the program's own --print-layout, and --write takes the output of
+the last real run (build/e2e/table.txt, build/linux/bench/report.txt).
 
   samples.py ROOT BUILD_DIR            check: a doc's sample and the real output
-                                       differ in nothing but numbers and spacing
+                                       differ in nothing but measured numbers
+                                       and spacing
   samples.py --write ROOT BUILD_DIR    put the real output into the docs
 """
 import contextlib
