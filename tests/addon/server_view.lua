@@ -261,7 +261,7 @@ end
 -- the player "unknown", never what the report held. A report as the
 -- protocol file lays it out, each field replaceable.
 local function report(net, fields)
-  local f = {version = "1.1.0", form = 2, file = 2, state = 7, verdict = 1, mumble = 3, seconds = 5,
+  local f = {version = fx.version(), form = 2, file = 2, state = 7, verdict = 1, mumble = 3, seconds = 5,
     has_hash = 1, hash = fields.context and tonumber(fx.gmod.crc32(fields.context)) or 0}
   for k, v in pairs(fields) do f[k] = v end
   net.Start("quillop_report")

@@ -1,30 +1,45 @@
 #!/usr/bin/python3
 """The console samples in the docs, made by real runs.
 
-A sample is a fenced block right after a line `<!-- sample: NAME -->` in
-README.md or a file of docs/. Each NAME has a maker below that runs the real
-thing: quillop_status through the real addon and module on the game stand-in
-(tests/docs/scene.lua), `make run` (tools/demo.sh), quillop-monitor. Where a
-real run is too slow for `make test` (e2e's table, make bench's report), the
-check runs the program's own --print-layout, which prints the lines it would
-with every figure 0, and --write takes the output of the last real run
-(build/e2e/table.txt, build/linux/bench/report.txt).
+Every fenced block in README.md, CHANGELOG.md and docs/*.md is marked on
+the line before it: `<!-- sample: NAME -->`, or `<!-- not a sample -->`;
+addon/INSTALL.txt's indented blocks are marked in tests/docs/install_blocks.txt.
+Each NAME has a maker below that runs the real thing: quillop_status
+through the real addon and module on the game stand-in (tests/docs/scene.lua)
+with a process named mumble and a real client's saved Mumble settings for
+the module's look, `make run` (tools/demo.sh), quillop-monitor. Where a real
+run is too slow for `make test` (e2e's table, make bench's report), the
+check runs the program's own --print-layout, and --write takes the output of
+the last real run (build/e2e/table.txt, build/linux/bench/report.txt).
 
   samples.py ROOT BUILD_DIR            check: a doc's sample and the real output
-                                       differ in nothing but numbers and spacing
+                                       differ in nothing but measured numbers
+                                       and spacing
   samples.py --write ROOT BUILD_DIR    put the real output into the docs
 """
+import contextlib
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
-TIMED = {"make-run"}
-MARK = re.compile(r"^\s*<!-- sample: ([\w-]+) -->$")
+def timed(name):
+    return name == "make-run" or name.startswith(("status-", "mumble-"))
+
+
+# The library whose name in a Mumble's memory map tells its version, and
+# where they are: the Debian 13 root scripts/setup makes (1.5), this machine (1.3).
+LIBRARIES = {"1.5": "libPocoFoundation.so", "1.3": "libQt5Core.so"}
+LIBRARY_DIRS = ["/var/cache/quillop/trixie/root/usr/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu"]
+MARK = re.compile(r"^\s*<!-- (?:sample: ([\w.-]+)|not a sample(?:: [^>]*)?) -->$")
+FENCE = re.compile(r"^\s*```")
 
 
 def docs(root):
-    found = [os.path.join(root, "README.md")]
+    """The files whose fenced blocks are each marked: a sample or not one."""
+    found = [os.path.join(root, "README.md"), os.path.join(root, "CHANGELOG.md")]
     d = os.path.join(root, "docs")
     found += sorted(os.path.join(d, f) for f in os.listdir(d) if f.endswith(".md"))
     return found
@@ -32,50 +47,122 @@ def docs(root):
 
 def blocks(lines):
     """(name, first line of the block's text, line after it, indent) for each
-    marked block; a block in a list item is indented as its fence."""
-    for i, line in enumerate(lines):
-        m = MARK.match(line.rstrip("\n"))
-        if not m:
+    fenced block; name is None for one marked as not a sample. A block in a
+    list item is indented as its fence. An unmarked block is an error: a
+    console sample nobody makes goes stale unseen."""
+    i = 0
+    while i < len(lines):
+        if not FENCE.match(lines[i]):
+            if MARK.match(lines[i].rstrip("\n")):
+                j = i + 1
+                while j < len(lines) and not lines[j].strip():
+                    j += 1
+                if j == len(lines) or not FENCE.match(lines[j]):
+                    raise SystemExit("line %d: no fenced block after the mark" % (i + 1))
+            i += 1
             continue
+        j = i - 1
+        while j >= 0 and not lines[j].strip():
+            j -= 1
+        m = MARK.match(lines[j].rstrip("\n")) if j >= 0 else None
+        if not m:
+            raise SystemExit("line %d: a fenced block with no mark before it (<!-- sample: NAME --> or "
+                             "<!-- not a sample -->)" % (i + 1))
+        indent = lines[i][:len(lines[i]) - len(lines[i].lstrip())]
+        k = i + 1
+        while k < len(lines) and not FENCE.match(lines[k]):
+            k += 1
+        if k == len(lines):
+            raise SystemExit("line %d: the block %s never closes" % (i + 1, m.group(1) or "(not a sample)"))
+        yield m.group(1), i + 1, k, indent
+        i = k + 1
+
+
+def install_blocks(lines):
+    """(first line number, the block's lines) for each indented block of
+    addon/INSTALL.txt: lines indented deeper than the text of the line
+    ending in ":" that introduces them, up to a line no deeper."""
+    def text_indent(line):
+        return len(re.match(r"^\s*(?:\d+\.\s+|-\s+)?", line).group(0))
+    i = 0
+    while i < len(lines):
+        line = lines[i].rstrip("\n")
         j = i + 1
         while j < len(lines) and not lines[j].strip():
             j += 1
-        if j == len(lines) or not lines[j].lstrip().startswith("```"):
-            raise SystemExit("line %d: no fenced block after the sample mark %s" % (i + 1, m.group(1)))
-        indent = lines[j][:len(lines[j]) - len(lines[j].lstrip())]
-        k = j + 1
-        while k < len(lines) and not lines[k].lstrip().startswith("```"):
+        if not (line.strip().endswith(":") and j < len(lines)):
+            i += 1
+            continue
+        deeper = text_indent(line)
+        k = j
+        while k < len(lines) and lines[k].strip() and len(lines[k]) - len(lines[k].lstrip()) > deeper:
             k += 1
-        if k == len(lines):
-            raise SystemExit("line %d: the block of sample %s never closes" % (j + 1, m.group(1)))
-        yield m.group(1), j + 1, k, indent
+        if k > j:
+            yield j + 1, [l.rstrip("\n") for l in lines[j:k]]
+        i = max(k, i + 1)
+
+
+def install_marks(root):
+    """The marks of INSTALL.txt's blocks: (start of the first line, name or None)."""
+    marks = []
+    with open(os.path.join(root, "tests/docs/install_blocks.txt")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            start, mark = line.rstrip("\n").split("\t")
+            marks.append((start, mark[len("sample "):] if mark.startswith("sample ") else None))
+    return marks
+
+
+# Numbers that are facts, kept as they are: versions (Quillop's x.y.z,
+# "Mumble 1.5"), counts of passed and failed, "N of M", the counts in the
+# server's summary, and a setting's percentage. Every other number is a
+# measurement (a time, a rate, a level, a position) and may differ.
+FACT = re.compile(r"(?i:\bmumble \d+\.\d+)\b|\b\d+\.\d+\.\d+\b|\b\d+ of \d+\b"
+                  r"|\b\d+ (?=passed|failed|skipped|could not tell|unknown|with another)|\b\d+ ?%")
+UID = re.compile(r"/MumbleLink\.(\d+)\b")
 
 
 def normal(text):
-    """What must agree: everything but numbers (a server's random id is one)
-    and the spacing that numbers of other widths shift."""
+    """What must agree: the words, and the numbers that are facts; other
+    numbers (a server's random id is one) and the spacing that numbers of
+    other widths shift may differ."""
     out = []
     for line in text.splitlines():
         line = re.sub(r"\b[0-9a-f]{6,}-[0-9]+\b", "N", line)
-        line = re.sub(r"(?<![A-Za-z_0-9])[-+]?[0-9][0-9.]*", "N", line)
-        line = " ".join(line.split())
+        parts, at = [], 0
+        for m in FACT.finditer(line):
+            parts.append(re.sub(r"(?<![A-Za-z_0-9])[-+]?[0-9][0-9.]*", "N", line[at:m.start()]))
+            parts.append(m.group(0))
+            at = m.end()
+        parts.append(re.sub(r"(?<![A-Za-z_0-9])[-+]?[0-9][0-9.]*", "N", line[at:]))
+        line = " ".join("".join(parts).split())
         if line:
             out.append(line)
     return out
 
 
+def cannot_happen(text):
+    """Why a block cannot be one real output, or None: one game writes one
+    user's record, so every MumbleLink.UID in it names the same uid."""
+    uids = sorted(set(UID.findall(text)), key=int)
+    if len(uids) > 1:
+        return "records of more than one uid (%s) in one output" % ", ".join("MumbleLink." + u for u in uids)
+    return None
+
+
 class Makers:
     def __init__(self, root, build, write):
         self.root, self.build, self.write = root, build, write
-        self.scene = None
+        self.scenes = {}
 
     def run(self, argv, **kw):
         r = subprocess.run(argv, cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            universal_newlines=True, **kw)
         return r.returncode, r.stdout
 
-    def status(self, name):
-        if self.scene is None:
+    def status(self, name, setup=("1.5", "all-on")):
+        if setup not in self.scenes:
             host = os.path.join(self.build, "tools", "quillop-host")
             module = os.path.join(self.build, "module")
             # The record outlives the scene; one the scene made is removed, so
@@ -83,23 +170,69 @@ class Makers:
             record = "/dev/shm/MumbleLink.%d" % os.getuid()
             existed = os.path.lexists(record)
             try:
-                code, out = self.run([host, "--modules", module, os.path.join(self.root, "tests/docs/scene.lua"),
-                                      os.path.join(self.root, "addon/quillop"), module])
+                with tempfile.TemporaryDirectory() as home, self.mumble(home, *setup) as env:
+                    code, out = self.run([host, "--modules", module, os.path.join(self.root, "tests/docs/scene.lua"),
+                                          os.path.join(self.root, "addon/quillop"), module], env=env)
             finally:
                 if not existed and os.path.lexists(record):
                     os.remove(record)
             if code != 0:
                 raise SystemExit("tests/docs/scene.lua failed:\n" + out)
-            self.scene, current = {}, None
+            scene, current = {}, None
             for line in out.splitlines():
                 if line.startswith("== sample "):
                     current = line[len("== sample "):]
-                    self.scene[current] = []
+                    scene[current] = []
                 elif current:
-                    self.scene[current].append(line)
-        if name not in self.scene:
+                    scene[current].append(line)
+            self.scenes[setup] = scene
+        if name not in self.scenes[setup]:
             raise SystemExit("tests/docs/scene.lua makes no sample " + name)
-        return "\n".join(self.scene[name])
+        return "\n".join(self.scenes[setup][name])
+
+    def mumble_lines(self, name):
+        """mumble-VERSION-SETTINGS: the player's `mumble` line and the facts
+        under it, from quillop_status with Mumble VERSION running on the
+        settings a real client saved in tests/windows/saved/VERSION/SETTINGS."""
+        _, version, settings = name.split("-", 2)
+        if not os.path.isdir(os.path.join(self.root, "tests/windows/saved", version, settings)):
+            raise SystemExit("no saved Mumble %s settings %s in tests/windows/saved" % (version, settings))
+        lines = self.status("status-client", (version, settings)).split("\n")
+        start = next(i for i, l in enumerate(lines) if l.startswith("  mumble "))
+        end = next(i for i in range(start + 1, len(lines)) if not lines[i].startswith("   "))
+        return "\n".join(l[2:] for l in lines[start:end])
+
+    @contextlib.contextmanager
+    def mumble(self, home, version, settings):
+        """The player's Mumble VERSION for the module's look: the settings a
+        real client saved (tests/windows/saved/VERSION/SETTINGS) under HOME,
+        and a process named mumble mapping the record and the library that
+        tells its version (tests/docs/mumble.py). HOME is shown as ~, so the
+        sample reads the same on every machine."""
+        config = os.path.join(home, ".config", "Mumble")
+        saved = os.path.join(self.root, "tests/windows/saved", version, settings)
+        for f in os.listdir(saved):
+            # 1.5's JSON in Mumble/Mumble/, 1.3's Qt INI file in Mumble/.
+            folder = os.path.join(config, "Mumble") if f.endswith(".json") else config
+            os.makedirs(folder, exist_ok=True)
+            shutil.copy(os.path.join(saved, f), folder)
+        prefix = LIBRARIES[version]
+        found = [os.path.join(d, f) for d in LIBRARY_DIRS if os.path.isdir(d)
+                 for f in sorted(os.listdir(d)) if f.startswith(prefix)]
+        if not found:
+            raise SystemExit("no %s in %s: run scripts/setup" % (prefix, " ".join(LIBRARY_DIRS)))
+        os.symlink(sys.executable, os.path.join(home, "mumble"))
+        process = subprocess.Popen([os.path.join(home, "mumble"), os.path.join(self.root, "tests/docs/mumble.py"), found[0]],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        try:
+            if process.stdout.readline().strip() != "ready":
+                raise SystemExit("tests/docs/mumble.py did not start")
+            env = dict(os.environ, HOME=home)
+            env.pop("XDG_CONFIG_HOME", None)
+            yield env
+        finally:
+            process.stdin.close()
+            process.wait()
 
     def make_run(self):
         # The addon's report looks at the player's Mumble settings under HOME:
@@ -134,6 +267,8 @@ class Makers:
     def make(self, name):
         if name.startswith("status-"):
             return self.status(name)
+        if name.startswith("mumble-"):
+            return self.mumble_lines(name)
         if name == "make-run":
             return self.make_run()
         if name == "monitor-usage":
@@ -146,7 +281,29 @@ class Makers:
         raise SystemExit("no maker for the sample " + name)
 
 
+def alone(argv):
+    """Runs this check again with a /dev/shm and a /proc of its own (mount
+    and pid namespaces; as a user, a user namespace mapping them to root):
+    the samples' records and Mumble are then this run's alone, no other
+    test's run as the same user removes or makes the record under it, and
+    the look at Mumble sees this run's few processes, not a busy machine's
+    many. Where the kernel allows none of it, the check runs as it is."""
+    if os.environ.get("QUILLOP_DOCS_ALONE") or not shutil.which("unshare"):
+        return
+    env = dict(os.environ, QUILLOP_DOCS_ALONE="1")
+    user = [] if os.getuid() == 0 else ["--map-root-user"]
+    spaces = ["--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc"] + user
+    probe = subprocess.run(["unshare"] + spaces + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return
+    sys.stdout.flush()
+    os.execvpe("unshare", ["unshare"] + spaces +
+               ["sh", "-c", 'mount -t tmpfs -o mode=1777 quillop-docs /dev/shm && exec "$0" "$@"',
+                sys.executable, os.path.abspath(__file__)] + argv, env)
+
+
 def main(argv):
+    alone(argv)
     write = argv[:1] == ["--write"]
     if write:
         argv = argv[1:]
@@ -159,7 +316,13 @@ def main(argv):
         with open(path) as f:
             lines = f.readlines()
         changed = False
-        for name, start, end, indent in reversed(list(blocks(lines))):
+        try:
+            found = list(blocks(lines))
+        except SystemExit as e:
+            raise SystemExit("%s: %s" % (os.path.relpath(path, root), e))
+        for name, start, end, indent in reversed(found):
+            if name is None:
+                continue
             count += 1
             if name not in made:
                 made[name] = makers.make(name)
@@ -174,11 +337,19 @@ def main(argv):
                     changed = True
                     print("wrote %s (sample %s)" % (where, name))
                 continue
+            for who, text in (("doc", shown), ("real output", real)):
+                why = cannot_happen(text)
+                if why:
+                    failed += 1
+                    print("FAIL: %s: sample %s, the %s: %s" % (where, name, who, why))
             want, got = normal(real), normal(shown)
             # make run is two programs in real time: on a machine too busy to
-            # run the game for a second, the monitor sees no tick move. Such a
-            # run tells nothing about the doc, so it gets two more tries.
-            for _ in range(2 if name in TIMED and want != got else 0):
+            # run the game for a second, the monitor sees no tick move; and a
+            # look at Mumble on such a machine can run out of its time, so the
+            # server is told "could not tell". Such a run tells nothing about
+            # the doc, so it gets two more tries.
+            for _ in range(2 if timed(name) and want != got else 0):
+                makers.scenes.clear()
                 made[name] = real = makers.make(name)
                 want = normal(real)
                 if want == got:
@@ -196,6 +367,29 @@ def main(argv):
         if changed:
             with open(path, "w") as f:
                 f.writelines(lines)
+    # INSTALL.txt: every indented block marked in tests/docs/install_blocks.txt.
+    with open(os.path.join(root, "addon/INSTALL.txt")) as f:
+        install = f.readlines()
+    marks = install_marks(root)
+    for start, block in install_blocks(install):
+        where = "addon/INSTALL.txt:%d" % start
+        mark = [m for m in marks if block[0].startswith(m[0])]
+        if not mark:
+            failed += 1
+            print("FAIL: %s: an indented block with no mark in tests/docs/install_blocks.txt: %s" % (where, block[0]))
+            continue
+        name = mark[0][1]
+        if name is None or write:
+            continue
+        count += 1
+        if name not in made:
+            made[name] = makers.make(name)
+        want = normal(made[name].split("\n")[0])
+        got = normal(" ".join(block))
+        if want != got:
+            failed += 1
+            print("FAIL: %s: sample %s differs from the real output's first line\n    doc:  %s\n    real: %s"
+                  % (where, name, got[0] if got else "(nothing)", want[0]))
     if not write:
         if failed:
             print("%d of %d samples differ; after checking the real output, refresh them with:" % (failed, count))

@@ -4,9 +4,11 @@
 # archive (the only one in dist/), and inside that archive the addon, the
 # changelog and the text "Quillop version X.Y.Z" in each module's read-only
 # data.
-#   check_version.sh ROOT DIST
+# Without DIST, the sources alone: the addon and CHANGELOG.md (the build's
+# version and the archive's name are read from the addon).
+#   check_version.sh ROOT [DIST]
 set -euo pipefail
-root=$1 dist=$2
+root=$1 dist=${2:-}
 fail() { echo "FAIL: $*"; exit 1; }
 
 addon_version() { sed -n 's/^QUILLOP_VERSION = "\([^"]*\)".*/\1/p' "$1"; }
@@ -17,6 +19,13 @@ version=$(addon_version "$root/addon/quillop/lua/autorun/quillop_init.lua")
 [ -n "$version" ] || fail "no QUILLOP_VERSION line in the addon"
 logged=$(changelog_version "$root/CHANGELOG.md")
 [ "$logged" = "$version" ] || fail "CHANGELOG.md's newest release is ${logged:-missing}, the addon's version $version"
+# One entry per release: a version's heading once.
+twice=$(sed -n 's/^## \[\([0-9][0-9.]*\)\].*/\1/p' "$root/CHANGELOG.md" | sort | uniq -d | tr '\n' ' ')
+[ -z "$twice" ] || fail "CHANGELOG.md has more than one entry for $twice"
+if [ -z "$dist" ]; then
+  echo "ok: the addon and CHANGELOG.md's newest release both say $version"
+  exit 0
+fi
 
 archives=$(cd "$dist" && ls quillop-*.zip 2>/dev/null | tr '\n' ' ')
 [ "$archives" = "quillop-$version.zip " ] || fail "dist/ holds ${archives:-no archive}, want quillop-$version.zip alone"

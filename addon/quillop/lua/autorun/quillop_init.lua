@@ -2,7 +2,7 @@
 -- sends the client part to every player, and chooses the context they share.
 
 -- The one place the version is kept; the build reads it for the archive name.
-QUILLOP_VERSION = "1.1.0"
+QUILLOP_VERSION = "1.2.0"
 
 if SERVER then
 	AddCSLuaFile()
