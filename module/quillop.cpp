@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "lua_base.h"
-#include "text.h"
+#include "mumble/verdict.h"
+#include "platform.h"
 
 using GarrysMod::Lua::ILuaBase;
 
@@ -19,54 +20,17 @@ using GarrysMod::Lua::ILuaBase;
 #define QUILLOP_ENTRY_BODY __attribute__((visibility("default")))
 #endif
 
+// The state the platform parts share with Link (platform.h).
+namespace quillop {
+LinkedMem* link;
+unsigned link_countdown;
+}  // namespace quillop
+
 namespace {
 
-// Mumble's link record, in the layout of a Mumble whose wide characters are
-// Wide: Windows' UTF-16, or Linux's UTF-32 (which a Windows build writes when
-// it runs under Wine beside a Linux Mumble). Mumble reads these bytes as they
-// stand, so every offset is pinned below for both widths.
-template <typename Wide>
-struct LinkRecord {
-    std::uint32_t uiVersion;
-    std::uint32_t uiTick;
-    float fAvatarPosition[3];
-    float fAvatarFront[3];
-    float fAvatarTop[3];
-    Wide name[256];
-    float fCameraPosition[3];
-    float fCameraFront[3];
-    float fCameraTop[3];
-    Wide identity[256];
-    std::uint32_t context_len;
-    unsigned char context[256];
-    Wide description[2048];
-};
-
-template <typename Wide, std::size_t W = sizeof(Wide)>
-constexpr bool pinned() {
-    using R = LinkRecord<Wide>;
-    static_assert(W == 2 || W == 4, "Mumble's wide characters are UTF-16 or UTF-32");
-    static_assert(offsetof(R, uiVersion) == 0, "");
-    static_assert(offsetof(R, uiTick) == 4, "");
-    static_assert(offsetof(R, fAvatarPosition) == 8, "");
-    static_assert(offsetof(R, fAvatarFront) == 20, "");
-    static_assert(offsetof(R, fAvatarTop) == 32, "");
-    static_assert(offsetof(R, name) == 44, "");
-    static_assert(offsetof(R, fCameraPosition) == (W == 4 ? 1068 : 556), "");
-    static_assert(offsetof(R, fCameraFront) == (W == 4 ? 1080 : 568), "");
-    static_assert(offsetof(R, fCameraTop) == (W == 4 ? 1092 : 580), "");
-    static_assert(offsetof(R, identity) == (W == 4 ? 1104 : 592), "");
-    static_assert(offsetof(R, context_len) == (W == 4 ? 2128 : 1104), "");
-    static_assert(offsetof(R, context) == (W == 4 ? 2132 : 1108), "");
-    static_assert(offsetof(R, description) == (W == 4 ? 2388 : 1364), "");
-    static_assert(sizeof(R) == (W == 4 ? 10580 : 5460), "");
-    return true;
-}
-
-// This platform's own record, and the one a Linux Mumble reads.
-using LinkedMem = LinkRecord<wchar_t>;
-using LinuxLinkedMem = LinkRecord<char32_t>;
-static_assert(pinned<wchar_t>() && pinned<char32_t>(), "");
+using namespace quillop;
+// Before POSIX's link(), which <unistd.h> puts beside it.
+using quillop::link;
 
 struct Vector {
     float x, y, z;
@@ -79,11 +43,6 @@ __attribute__((used)) constexpr char kVersion[] = "Quillop version " QUILLOP_VER
 
 constexpr wchar_t kName[] = L"Garry's Mod";
 constexpr wchar_t kDescription[] = L"Quillop proximity chat for Garry's Mod";
-
-// The attached record; null until an attach succeeds, and again once the
-// module lets go of it (at close, or when its name has gone). It holds a
-// LinuxLinkedMem instead where link_writes_linux_record (Windows under Wine).
-LinkedMem* link;
 
 // wcsncpy: the text, then zeros up to count; nothing past count is written.
 template <typename Wide>
@@ -129,7 +88,7 @@ constexpr std::uint32_t kTicksPastAClear = 1u << 24;
 
 // At an attach: named, and the tick the record holds taken as the base.
 template <typename Record>
-void link_take(Record* lm) {
+void link_take_record(Record* lm) {
     link_identify(lm);
     link_tick_base = lm->uiTick;
 }
@@ -212,42 +171,30 @@ void link_update(Record* lm, const Vector& position, const Vector& front, const 
     __atomic_store_n(&lm->uiVersion, 2u, __ATOMIC_RELEASE);
 }
 
-// Why an attach failed, for the player: one short sentence, built on the
-// stack of the failing call only, so an attached call never pays for it.
-using LinkReason = text::Text<256>;
-
-template <typename Part>
-void append(LinkReason& why, Part part) {
-    text::add_part(why, part);
-}
-
-template <typename... Part>
-void explain(LinkReason& why, Part... parts) {
-    text::say(why, parts...);
-}
-
 // The checks of an attached record, paced by calls rather than the clock: a
 // call costs a decrement of link_countdown, the clock is read about every
 // kReadEveryMs at the present call rate, and the record is checked about
 // every kCheckEveryMs: often enough that a restarted Mumble finds us within
 // its first second or two, rarely enough to cost next to nothing.
-unsigned link_countdown;
 unsigned link_stride;
 std::uint32_t link_read_ms, link_checked_ms;
 constexpr std::uint32_t kCheckEveryMs = 500;
 constexpr std::uint32_t kReadEveryMs = 250;
 constexpr unsigned kStrideMin = 4, kStrideMax = 1024;
 
-// From an attach at now (ms), the first check comes soon.
-void link_pace_start(std::uint32_t now) {
+}  // namespace
+
+void quillop::link_take(LinkedMem* lm) { link_take_record(lm); }
+void quillop::link_take(LinuxLinkedMem* lm) { link_take_record(lm); }
+
+void quillop::link_pace_start(std::uint32_t now) {
     link_stride = link_countdown = kStrideMin;
     link_read_ms = link_checked_ms = now;
 }
 
-// Once the countdown has run out: sets the next one from the rate of the
-// last stretch, and tells whether it is time to check the record. 32-bit
+// Sets the next countdown from the rate of the last stretch. 32-bit
 // arithmetic, which wraps harmlessly and needs no libgcc on 32-bit builds.
-bool link_check_due(std::uint32_t now) {
+bool quillop::link_check_due(std::uint32_t now) {
     const std::uint32_t since = now - link_read_ms;
     const std::uint32_t stride = since == 0 ? kStrideMax : link_stride * kReadEveryMs / since;
     link_stride = stride < kStrideMin ? kStrideMin : stride > kStrideMax ? kStrideMax : stride;
@@ -257,15 +204,6 @@ bool link_check_due(std::uint32_t now) {
     link_checked_ms = now;
     return true;
 }
-
-}  // namespace
-
-// The platform parts, picked by the build's include path, behind the
-// interface that platform.h writes down.
-#include "mumble/verdict.h"
-#include "platform.h"
-#include "link_attach.h"
-#include "mumble_look.h"
 
 namespace {
 
@@ -281,7 +219,8 @@ __attribute__((noinline, cold)) bool attach(ILuaBase* LUA) {
 }
 
 // A Windows build under Wine writes a Linux Mumble's record, in its layout
-// (link_attach.h); out of line, so the native path stays as it was.
+// (platform/wine/linux_record.cpp); out of line, so the native path stays
+// as it was.
 __attribute__((noinline)) int link_linux_record(ILuaBase* LUA, const Vector& position, const Vector& front, const char* context) {
     if (link != nullptr && link_lost()) link_release();
     if (link == nullptr && !attach(LUA)) return 2;

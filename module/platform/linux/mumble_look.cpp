@@ -4,8 +4,7 @@
 // it last saved them (Qt's INI form or mumble_settings.json, Flatpak's
 // under ~/.var/app), and whether the game itself runs in a sandbox. Cold:
 // only quillop.Mumble() calls it, and a look stops at its time budget. Only
-// calls that glibc 2.17 exported, as link_attach.h.
-#pragma once
+// calls that glibc 2.17 exported (system.h).
 
 #include <dirent.h>
 #include <errno.h>
@@ -17,23 +16,29 @@
 #include <unistd.h>
 
 #include "mumble/verdict.h"
+#include "platform.h"
+#include "system.h"
 
+namespace quillop {
 namespace {
 
 using mumble_look::Scratch;
 
 // The block for one look, mapped for the call alone (about 1.2 MiB, most of
 // it never touched).
+}  // namespace
+
 Scratch* mumble_scratch() {
     void* p = mmap(nullptr, sizeof(Scratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<Scratch*>(p);
 }
 void mumble_scratch_release(Scratch* s) { munmap(s, sizeof(Scratch)); }
 
+namespace {
+
 const char* mumble_error_text(int error) {
-    for (const ErrorText& e : kErrorTexts)
-        if (e.error == error) return e.text;
-    return "an error";
+    const char* text = error_text(error);
+    return text != nullptr ? text : "an error";
 }
 
 // Reads at most kFileMax bytes of PATH into FILE; false with the reason in
@@ -342,6 +347,8 @@ const char* mumble_under_home(const char* path, const char* home) {
     return path[n] == 0 || path[n] == '/' ? path + n : nullptr;
 }
 
+}  // namespace
+
 // Everything for the verdict; never fails, leaving what it cannot tell unknown.
 void mumble_look_here(Scratch& s) {
     const LookClock started = mumble_clock();
@@ -398,4 +405,4 @@ void mumble_look_here(Scratch& s) {
     }
 }
 
-}  // namespace
+}  // namespace quillop

@@ -1,47 +1,34 @@
-// Windows: the link record is the paging-file mapping "MumbleLink",
-// 5460 bytes, the same one Mumble maps. Under Wine (Proton), where the
-// player's Mumble is most likely a Linux one, it is instead the Linux
-// record /dev/shm/MumbleLink.<uid>, 10580 bytes, reached through Wine's
-// way into the Linux file system, with the Linux module's rules.
-#pragma once
+// Under Wine (Proton), where the player's Mumble is most likely a Linux one,
+// the record is the Linux one, /dev/shm/MumbleLink.<uid>, 10580 bytes,
+// reached through Wine's way into the Linux file system, with the Linux
+// module's rules; and the one way the module reads a Linux file. Compiled
+// into the Windows builds only.
 
 #include <windows.h>
 
 #include <cstdint>
 
-namespace {
+#include "platform.h"
+#include "system.h"
+#include "platform/wine/linux_record.h"
 
-// The attached mapping's handle, closed with the view when the module lets go.
-HANDLE link_mapping;
+namespace quillop {
 
-// Which record this module writes: decided once, when the module is opened.
-enum class LinkTarget : unsigned char { Unknown, Windows, Wine, Linux };
-LinkTarget link_target;
-
-// Under Wine with a way into the Linux file system: Wine's name for the
-// Linux root, the Linux record as Wine names it, and as the player knows it.
 const wchar_t* link_linux_root;
 std::uint32_t link_linux_user;
-wchar_t link_linux_path[64];
 char link_linux_name[40];
+
+namespace {
+
+wchar_t link_linux_path[64];
 // The name Wine gives a handle on the record itself, from /dev/shm's own
 // handle: a handle that a link steered elsewhere has another one.
 wchar_t link_record_final[160];
 
-// True when the record is the Linux one, in the Linux layout: under Wine
-// with a way into the Linux file system.
-bool link_writes_linux_record;
 // The Linux record's file, kept so that link_lost can ask whether its name
 // has gone; null while unattached.
 HANDLE link_file;
 
-// While Mumble has not made its record, or it is refused, the next try
-// waits this long and the calls between get the same answer: a failed open
-// is a round trip to the Wine server.
-constexpr std::uint32_t kRetryEveryMs = 500;
-bool link_waiting;
-std::uint32_t link_tried_ms;
-LinkReason link_refusal;
 
 // What the owner check needs of advapi32, which the DLL does not import:
 // Wine and Windows both load it into every process that runs a game.
@@ -59,43 +46,13 @@ GetFinalPathNameByHandleWFn link_final_path;
 // The player's own SID: Wine gives it as the owner of the player's files.
 alignas(8) unsigned char link_user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
 
-// The system's text for an error, in English where it has one (else in
-// the system's own language), in UTF-8 whatever the code page.
-void append_error(LinkReason& why, DWORD error) {
-    append(why, "error ");
-    append(why, static_cast<std::uint32_t>(error));
-    constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
-    wchar_t wide[160];
-    DWORD n = FormatMessageW(kFlags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), wide, 160, nullptr);
-    if (n == 0) n = FormatMessageW(kFlags, nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), wide, 160, nullptr);
-    while (n > 0 && (wide[n - 1] == L' ' || wide[n - 1] == L'.' || wide[n - 1] == L'\r' || wide[n - 1] == L'\n')) --n;
-    char text[480];
-    const int bytes = n > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text, sizeof text - 1, nullptr, nullptr) : 0;
-    if (bytes > 0) {
-        text[bytes] = 0;
-        append(why, ", ");
-        append(why, text);
-    }
-}
-
-// The failed step, the system's error code and its text, and what a player
-// can do where the cause is known.
-void explain_error(LinkReason& why, const char* step, DWORD error) {
-    explain(why, step, " MumbleLink failed: ");
-    append_error(why, error);
-    // An elevated process's object is closed to a process that is not.
-    if (error == ERROR_ACCESS_DENIED) append(why, "; Mumble and the game must both run as administrator, or both not");
-}
 
 void explain_linux_error(LinkReason& why, const char* step, DWORD error) {
     explain(why, step, " ", link_linux_name, " failed: ");
     append_error(why, error);
 }
 
-void append_wide(wchar_t* dst, std::size_t& at, const wchar_t* text) {
-    while (*text != 0) dst[at++] = *text++;
-    dst[at] = 0;
-}
+}  // namespace
 
 // Up to SIZE - 1 bytes of the Linux file at LINUX_PATH, through Wine's name
 // PREFIX for the Linux root, ended by a zero; the system's error when it
@@ -137,6 +94,8 @@ bool linux_status_uid(const char* text, DWORD n, std::uint32_t& uid) {
     return false;
 }
 
+namespace {
+
 // The Linux user id of this process, through Wine's name PREFIX for the
 // Linux root; false when that way is closed.
 bool wine_linux_uid(const wchar_t* prefix, std::uint32_t& uid) {
@@ -144,15 +103,6 @@ bool wine_linux_uid(const wchar_t* prefix, std::uint32_t& uid) {
     DWORD length = 0;
     if (read_linux_file(prefix, "/proc/self/status", text, sizeof text, length) != ERROR_SUCCESS) return false;
     return linux_status_uid(text, length, uid);
-}
-
-// advapi32, which the DLL does not import: Wine and Windows both load it
-// into every process that runs a game. Looked up once.
-HMODULE advapi32() {
-    static HMODULE advapi;
-    if (advapi == nullptr) advapi = GetModuleHandleW(L"advapi32.dll");
-    if (advapi == nullptr) advapi = LoadLibraryW(L"advapi32.dll");
-    return advapi;
 }
 
 // The owner check's functions and the player's SID; false when any is missing.
@@ -173,22 +123,21 @@ bool wine_owner_check() {
     return ok != 0;
 }
 
-// Native Windows, or Wine without a way into the Linux file system: the
-// mapping "MumbleLink". Wine with one: the player's Linux record. Wine's
-// \\?\unix names the Linux root whatever its drives; Z: is its usual drive for it.
-__attribute__((noinline, cold)) void link_detect() {
-    link_target = LinkTarget::Windows;
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
-    link_target = LinkTarget::Wine;
+}  // namespace
+
+// Under Wine: whether a way into the Linux file system leads to the
+// player's Linux record, and if so, its names and the owner check's
+// functions, set up once. Wine's \\?\unix names the Linux root whatever
+// its drives; Z: is its usual drive for it.
+bool wine_linux_detect() {
     const wchar_t* const prefixes[] = {L"\\\\?\\unix", L"Z:"};
     for (const wchar_t* prefix : prefixes) {
         std::uint32_t uid = 0;
         if (!wine_linux_uid(prefix, uid)) continue;
-        if (!wine_owner_check()) return;
+        if (!wine_owner_check()) return false;
         link_final_path = reinterpret_cast<GetFinalPathNameByHandleWFn>(
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
-        if (link_final_path == nullptr) return;
+        if (link_final_path == nullptr) return false;
         link_linux_root = prefix;
         link_linux_user = uid;
         // Mumble formats the user id as a signed number.
@@ -201,10 +150,9 @@ __attribute__((noinline, cold)) void link_detect() {
         for (std::uint32_t i = 0; i < name.length; ++i)
             link_linux_path[at++] = name.text[i] == '/' ? L'\\' : static_cast<wchar_t>(name.text[i]);
         link_linux_path[at] = 0;
-        link_target = LinkTarget::Linux;
-        link_writes_linux_record = true;
-        return;
+        return true;
     }
+    return false;
 }
 
 // How fs.protected_symlinks reads through the way into the Linux file
@@ -226,6 +174,8 @@ bool linux_links_guarded(LinkReason& state) {
     return digits == 1 && text[0] == '1';
 }
 
+namespace {
+
 // In the sticky, world-writable /dev/shm the kernel follows another user's
 // link only while fs.protected_symlinks is 0, and Wine cannot tell a link
 // from its target: anything else would let that user steer the game's
@@ -238,25 +188,6 @@ bool linux_record_guarded(LinkReason& why) {
             " could redirect the game's writes; not used. Set it to 1 (sysctl fs.protected_symlinks=1), as most distributions do");
     return false;
 }
-
-// Which record Link writes, for quillop_status.
-void link_describe(LinkReason& what) {
-    if (link_target == LinkTarget::Unknown) link_detect();
-    LinkReason state;
-    if (link_target == LinkTarget::Linux && !linux_links_guarded(state))
-        explain(what, "Linux record ", link_linux_name, " (under Wine), not used while fs.protected_symlinks ", state.text,
-                ": set it to 1 (sysctl fs.protected_symlinks=1)");
-    else if (link_target == LinkTarget::Linux)
-        explain(what, "Linux record ", link_linux_name, " (under Wine)");
-    else if (link_target == LinkTarget::Wine)
-        explain(what, "Windows mapping MumbleLink (under Wine, without a way into the Linux file system)");
-    else
-        explain(what, "Windows mapping MumbleLink");
-}
-
-// The tick count is read from memory the system keeps up to date: no call
-// into the kernel or the Wine server.
-std::uint32_t tick_ms() { return static_cast<std::uint32_t>(GetTickCount()); }
 
 // Only a plain file of the player's own, with one name and room for the
 // record, is the record Mumble reads: anything else may be another user's.
@@ -327,6 +258,8 @@ bool is_record_final_name(const wchar_t* name) {
     return name[i] == link_record_final[i];
 }
 
+}  // namespace
+
 // The player's Linux HOME into HOME, as Wine hands it to its programs:
 // WINEHOMEDIR, \??\unix\home\x or \??\Z:\home\x (Wine's drive for the
 // Linux root). False when it does not say.
@@ -347,6 +280,8 @@ bool wine_home(char (&home)[260]) {
     home[i] = 0;
     return i > 1;
 }
+
+namespace {
 
 // How many characters of PATH (a Linux path with Windows separators) are
 // the player's Linux HOME, followed by a separator or the end; 0 when PATH
@@ -391,6 +326,8 @@ bool linux_record_is_itself(HANDLE file, LinkReason& why) {
     return false;
 }
 
+}  // namespace
+
 // Attaches only to the record that Mumble made, mode 0600: a file that Wine
 // creates is open to every user's reading (0644), whatever its DACL says.
 LinuxLinkedMem* linux_record_attach(LinkReason& why) {
@@ -434,63 +371,16 @@ LinuxLinkedMem* linux_record_attach(LinkReason& why) {
     return record;
 }
 
-LinkedMem* link_attach(LinkReason& why) {
-    if (link_target == LinkTarget::Unknown) link_detect();
-    if (link_target == LinkTarget::Linux) {
-        const std::uint32_t now = tick_ms();
-        if (link_waiting && now - link_tried_ms < kRetryEveryMs) {
-            append(why, link_refusal.text);
-            return nullptr;
-        }
-        if (LinuxLinkedMem* record = linux_record_attach(why)) {
-            link_waiting = false;
-            link = reinterpret_cast<LinkedMem*>(record);
-            return link;
-        }
-        link_waiting = true;
-        link_tried_ms = now;
-        explain(link_refusal, why.text);
-        return nullptr;
-    }
-
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LinkedMem), L"MumbleLink");
-    if (mapping == nullptr) {
-        const DWORD error = GetLastError();
-        explain_error(why, "CreateFileMappingW", error);
-        if (error == ERROR_INVALID_HANDLE) append(why, "; another kind of object (not a file mapping) holds that name");
-        return nullptr;
-    }
-
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LinkedMem));
-    if (view == nullptr) {
-        explain_error(why, "MapViewOfFile", GetLastError());
-        // Without this a handle would pile up per call while Mumble is absent.
-        CloseHandle(mapping);
-        return nullptr;
-    }
-
-    link = static_cast<LinkedMem*>(view);
-    link_mapping = mapping;
-    link_take(link);
-    return link;
-}
-
-// Lets go of the view and the handles; a Mumble that has the object open
-// keeps it, and a later attach opens it again.
-void link_release() {
-    if (link != nullptr) UnmapViewOfFile(link);
-    if (link_mapping != nullptr) CloseHandle(link_mapping);
+// Closes the Linux record's file, if open.
+void wine_record_release() {
     if (link_file != nullptr) CloseHandle(link_file);
-    link = nullptr;
-    link_mapping = nullptr;
     link_file = nullptr;
-    link_waiting = false;
 }
 
 // A Linux Mumble removes the record's name when it quits cleanly, and the
 // next Mumble makes a new one; ours then has no name left. Asking costs a
 // few microseconds, so only about two calls a second ask.
-__attribute__((noinline, cold)) bool link_unlinked() {
+bool link_unlinked() {
     if (!link_check_due(tick_ms())) return false;
     // Also gone: a record cut below its size (writing past the end would
     // fault) or a handle Wine no longer names as the record.
@@ -501,8 +391,4 @@ __attribute__((noinline, cold)) bool link_unlinked() {
            !final_name(link_file, name) || !is_record_final_name(name);
 }
 
-// The Windows mapping lives on through our own handle, so a restarted
-// Mumble finds the very one we write into: nothing is ever lost there.
-inline bool link_lost() { return link_writes_linux_record && --link_countdown == 0 && link_unlinked(); }
-
-}  // namespace
+}  // namespace quillop

@@ -1,9 +1,6 @@
 // Linux: the link record is the user's POSIX shared-memory object
 // "/MumbleLink.<uid>", 10580 bytes, the same one the user's Mumble maps.
-// Players run distributions as old as glibc 2.17 (where clock_gettime moved
-// into libc), so only functions libc exported by then are called: shm_open
-// was in librt until 2.34, fstat and lstat were header wrappers until 2.33.
-#pragma once
+// Only calls that glibc 2.17 exported (system.h).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,42 +12,21 @@
 
 #include <cstdint>
 
-// What glibc's headers made of fstat, lstat and fstatat before 2.33; every
-// glibc since 2.4 exports them. Their first argument is the layout of the
-// stat64 the caller passes.
-extern "C" int __fxstat64(int layout, int fd, struct stat64* st);
-extern "C" int __lxstat64(int layout, const char* path, struct stat64* st);
-extern "C" int __fxstatat64(int layout, int dirfd, const char* path, struct stat64* st, int flags);
+#include "platform.h"
+#include "system.h"
+
+namespace quillop {
+
+int link_fd = -1;
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr int kStat64Layout = 1;
-#else
-constexpr int kStat64Layout = 3;
-#endif
-
-int link_fstat(int fd, struct stat64* st) { return __fxstat64(kStat64Layout, fd, st); }
-int link_lstat(const char* path, struct stat64* st) { return __lxstat64(kStat64Layout, path, st); }
-
-// The attached object's descriptor, kept so that link_lost can ask whether
-// the name still leads to it; -1 while unattached.
-int link_fd = -1;
 // The coarse clock is read in the vDSO: no system call. 32-bit arithmetic
 // throughout, which wraps harmlessly and needs no libgcc on 32-bit builds.
 std::uint32_t coarse_now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<std::uint32_t>(ts.tv_sec) * 1000u + static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
-}
-
-// Lets go of the mapping and the descriptor; the object and its name stay
-// for Mumble.
-void link_release() {
-    if (link != nullptr) munmap(link, sizeof(LinkedMem));
-    if (link_fd >= 0) close(link_fd);
-    link = nullptr;
-    link_fd = -1;
 }
 
 // A FIFO, a directory or the like at the name, for a player who finds one there.
@@ -109,9 +85,18 @@ constexpr ErrorText kErrorTexts[] = {
     {EDQUOT, "Disk quota exceeded"},
 };
 
-void explain_errno(LinkReason& why, const char* step, const char* name, int error) {
+}  // namespace
+
+const char* error_text(int error) {
     for (const ErrorText& e : kErrorTexts)
-        if (e.error == error) return explain(why, step, " ", name, " failed: ", e.text);
+        if (e.error == error) return e.text;
+    return nullptr;
+}
+
+namespace {
+
+void explain_errno(LinkReason& why, const char* step, const char* name, int error) {
+    if (const char* text = error_text(error)) return explain(why, step, " ", name, " failed: ", text);
     explain(why, step, " ", name, " failed: error ", static_cast<std::uint32_t>(error));
 }
 
@@ -145,6 +130,8 @@ bool link_is_private(int fd, uid_t uid, const char* name, LinkReason& why) {
     append(why, "; it is open to other users, so it is not used");
     return false;
 }
+
+}  // namespace
 
 LinkedMem* link_attach(LinkReason& why) {
     const uid_t uid = getuid();
@@ -202,14 +189,11 @@ LinkedMem* link_attach(LinkReason& why) {
 
 // Mumble removes the name when it quits cleanly, and the next Mumble makes a
 // new object under it; ours then has no name left.
-__attribute__((noinline, cold)) bool link_unlinked() {
+bool link_unlinked() {
     if (!link_check_due(coarse_now_ms())) return false;
     struct stat64 st;
     return link_fstat(link_fd, &st) != 0 || st.st_nlink == 0;
 }
-
-// The record is always this platform's own here.
-constexpr bool link_writes_linux_record = false;
 
 // Which record Link writes, for quillop_status.
 // The user id as Mumble formats it, a signed number.
@@ -219,8 +203,4 @@ void link_describe(LinkReason& what) {
     explain(what, "/dev/shm/MumbleLink.", negative ? "-" : "", negative ? 0u - uid : uid);
 }
 
-// True when the attached object is no longer the one Mumble finds by name.
-// Only every so many calls read the clock, so a call costs a decrement.
-inline bool link_lost() { return --link_countdown == 0 && link_unlinked(); }
-
-}  // namespace
+}  // namespace quillop

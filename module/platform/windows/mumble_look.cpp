@@ -2,29 +2,34 @@
 // mumble.exe of the player's own session in the process list and its
 // settings: mumble_settings.json in %APPDATA%\Mumble\Mumble (1.4 and later),
 // else the registry's HKEY_CURRENT_USER\Software\Mumble\Mumble\audio (1.3).
-// Under Wine with a way into the Linux file system (link_attach.h's
-// link_detect), the Linux Mumble as the Linux module sees it: its process in
+// Under Wine with a way into the Linux file system (link_detect), the Linux Mumble as the Linux module sees it: its process in
 // /proc, which Mumble it is, whether it maps the record, and its files in
 // the player's Linux home. Cold: only quillop.Mumble() calls it, and a look
 // stops at its time budget. advapi32's registry calls and kernel32's
 // session lookup are found at run time, so the DLL imports KERNEL32.dll alone.
-#pragma once
-
 #include <windows.h>
 #include <tlhelp32.h>
 
 #include <initializer_list>
 
 #include "mumble/verdict.h"
+#include "platform.h"
+#include "system.h"
+#include "platform/wine/linux_record.h"
 
+namespace quillop {
 namespace {
 
 using mumble_look::Scratch;
+
+}  // namespace
 
 Scratch* mumble_scratch() {
     return static_cast<Scratch*>(VirtualAlloc(nullptr, sizeof(Scratch), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 }
 void mumble_scratch_release(Scratch* s) { VirtualFree(s, 0, MEM_RELEASE); }
+
+namespace {
 
 template <std::uint32_t N>
 void mumble_add_error(mumble_look::Text<N>& t, DWORD error) {
@@ -356,6 +361,8 @@ bool wine_linux_home(Scratch& s, mumble_look::Text<320>& home) {
     return false;
 }
 
+}  // namespace
+
 void mumble_look_here(Scratch& s) {
     const std::uint64_t started = mumble_clock();
     mumble_look::Look& l = s.look;
@@ -415,4 +422,4 @@ void mumble_look_here(Scratch& s) {
                                                  : "no mumble_settings.json in %APPDATA%\\Mumble\\Mumble, and no Mumble key in the registry";
 }
 
-}  // namespace
+}  // namespace quillop

@@ -1,0 +1,47 @@
+// Under Wine with a way into the Linux file system: the Linux record and the
+// Linux files the Windows parts read (linux_record.cpp).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#pragma GCC visibility push(hidden)
+
+namespace quillop {
+
+// Wine's name for the Linux root, the player's Linux user id, and the Linux
+// record as the player knows it; set by wine_linux_detect.
+extern const wchar_t* link_linux_root;
+extern std::uint32_t link_linux_user;
+extern char link_linux_name[40];
+
+// Whether a way into the Linux file system leads to the player's Linux
+// record; sets the names above when it does.
+bool wine_linux_detect();
+
+// Up to SIZE - 1 bytes of the Linux file at LINUX_PATH, through Wine's name
+// PREFIX for the Linux root, ended by a zero; the system's error when it
+// cannot be opened. The one way the module reads a Linux file under Wine.
+DWORD read_linux_file(const wchar_t* prefix, const char* linux_path, char* text, DWORD size, DWORD& length);
+
+// The real user id on the "Uid:" line of a /proc status file's N bytes;
+// false when there is none.
+bool linux_status_uid(const char* text, DWORD n, std::uint32_t& uid);
+
+// The player's Linux HOME, as Wine hands it to its programs; false when it
+// does not say.
+bool wine_home(char (&home)[260]);
+
+// How fs.protected_symlinks reads, for a reason; true only when it is 1.
+bool linux_links_guarded(LinkReason& state);
+
+// Attaches the Linux record, or says why not in WHY.
+LinuxLinkedMem* linux_record_attach(LinkReason& why);
+
+// Closes the Linux record's file, if open; link_release unmaps the view.
+void wine_record_release();
+
+}  // namespace quillop
+
+#pragma GCC visibility pop
