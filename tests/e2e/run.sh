@@ -175,6 +175,74 @@ totals() {
   tab 'e2e: %d passed, %d failed\n' "$passed" "$failed"
 }
 
+# The verdict table: the listener's Mumble with each setting in turn. The
+# real client is given the setting in its Mumble.conf and quits cleanly, so
+# that it saves it its own way (1.3 rewrites Mumble.conf, 1.5 takes it over
+# into mumble_settings.json), and that saved file, kept in
+# $out/settings/VERSION/ROW/, is what it starts with for the row. The
+# verdict is the real module's, asked as the player, until it names the
+# row's cause (Mumble may take a moment to map the record).
+verdict_of() { as_host listener "$run/game/quillop-host" --modules "$run/game/bin" "$run/game/verdict.lua" 2>&1; }
+verdict_row() {   # NAME CHANGE|off VERDICT [DETAIL]
+  local name=$1 change=$2 want=$3 detail=${4:-} h=$vdir/listener file got end ok=no slug
+  file=$h/.config/Mumble/Mumble.conf
+  [ "$version" = 1.5 ] && file=$h/.config/Mumble/Mumble/mumble_settings.json
+  slug=$(tr -c 'a-zA-Z0-9\n' - <<<"$name")
+  if alive "${mumble_pid[listener]}"; then stop_mumble listener; fi
+  if [ "$change" != off ]; then
+    write_settings listener "$change"
+    rm -f "$h/.config/Mumble/Mumble/mumble_settings.json"
+    start_mumble listener
+    quit_mumble listener
+    [ -s "$file" ] || die "Mumble $version saved no $file"
+    mkdir -p "$out/settings/$version/$slug"
+    cp "$file" "$out/settings/$version/$slug/"
+    start_mumble listener
+  fi
+  end=$((SECONDS + 20))
+  while :; do
+    got=$(verdict_of)
+    if head -n 1 <<<"$got" | grep -qE -- "$want" && { [ -z "$detail" ] || grep -qE -- "$detail" <<<"$got"; }; then ok=yes; break; fi
+    [ $SECONDS -lt $end ] || break
+    sleep 0.5
+  done
+  printf '  %-32s %s\n' "$name" "$([ $ok = yes ] && echo pass || echo FAIL)"
+  if [ $ok = yes ]; then
+    printf '    %s\n' "$(head -n 1 <<<"$got")"
+    passed=$((passed + 1))
+  else
+    printf '    wanted: %s %s\n' "$want" "$detail"
+    sed 's/^/    got: /' <<<"$got"
+    failed=$((failed + 1))
+  fi
+}
+
+verdict_rows() {
+  local v=${version//./\\.}
+  echo
+  echo "Mumble $version: quillop.Mumble() with each of Mumble's settings in turn (the verdict as the player sees it)"
+  verdict_row "all on" "" "^Mumble $v is running and will place voices\$" "is mapped by that Mumble"
+  verdict_row "positional audio off" "s/^positional=true/positional=false/" "^Mumble $v is running, but its positional audio is off"
+  verdict_row "transmit position off" "s/^postransmit=true/postransmit=false/" \
+    "^Mumble $v is running, but \"Link to Game and Transmit Position\" is off"
+  if [ "$version" = 1.5 ]; then
+    verdict_row "Link plugin disabled" 's/\\enabled=true/\\enabled=false/' "^Mumble $v is running, but its Link plugin is disabled"
+    verdict_row "Link plugin PA not allowed" 's/\\positionalDataEnabled=true/\\positionalDataEnabled=false/' \
+      "^Mumble $v is running, but its Link plugin may not give positional data"
+    # Minimum Volume set to what Mumble takes as its default: the client
+    # leaves it out of what it saves (so the details say "Mumble's default"),
+    # which checks the default the module assumes against the real client.
+    verdict_row "Minimum Volume default" "s/^maxdistancevolume=0.1/maxdistancevolume=0/" \
+      "^Mumble $v is running and will place voices\$" "minimum volume 0 % \\(Mumble's default\\)"
+  else
+    verdict_row "Minimum Volume default" "s/^maxdistancevolume=0.1/maxdistancevolume=0.8/" \
+      "^Mumble $v is running and will place voices, but far players stay loud: \"Minimum Volume\" is 80 %" \
+      "minimum volume 80 % \\(Mumble's default\\)"
+  fi
+  stop_mumble listener
+  verdict_row "Mumble not running" off "^Mumble is not running"
+}
+
 # The table's layout for the docs' check: every row, no figure, nothing run.
 if [ $layout = yes ]; then
   row() { tab '  %-44s %-26s %7.1f %7.1f %7s %4ds  %s\n' "$1" "$2" 0 0 +0.0 0 pass; passed=$((passed + 1)); }
@@ -202,7 +270,9 @@ if [ $layout = yes ]; then
   start_mumble() { :; }
   declare -A eye angles team alive paused mumble_pid=([listener]=0)
   passed=0 failed=0 circle=no last_l=0 last_r=0 t0=$SECONDS
-  for version in "${versions[@]}"; do table; done
+  # The settings rows print beside the table, not in it, but count in its totals.
+  verdict_row() { passed=$((passed + 1)); }
+  for version in "${versions[@]}"; do table; verdict_rows >/dev/null; done
   summary 0
   totals
   exit 0
@@ -639,74 +709,6 @@ server_view() {
     "$([ $ok = yes ] && echo pass || echo FAIL)"
   sed -n '/players in 3D/,$s/^/    /p' "$status" 2>/dev/null || true
   if [ $ok = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-}
-
-# The verdict table: the listener's Mumble with each setting in turn. The
-# real client is given the setting in its Mumble.conf and quits cleanly, so
-# that it saves it its own way (1.3 rewrites Mumble.conf, 1.5 takes it over
-# into mumble_settings.json), and that saved file, kept in
-# $out/settings/VERSION/ROW/, is what it starts with for the row. The
-# verdict is the real module's, asked as the player, until it names the
-# row's cause (Mumble may take a moment to map the record).
-verdict_of() { as_host listener "$run/game/quillop-host" --modules "$run/game/bin" "$run/game/verdict.lua" 2>&1; }
-verdict_row() {   # NAME CHANGE|off VERDICT [DETAIL]
-  local name=$1 change=$2 want=$3 detail=${4:-} h=$vdir/listener file got end ok=no slug
-  file=$h/.config/Mumble/Mumble.conf
-  [ "$version" = 1.5 ] && file=$h/.config/Mumble/Mumble/mumble_settings.json
-  slug=$(tr -c 'a-zA-Z0-9\n' - <<<"$name")
-  if alive "${mumble_pid[listener]}"; then stop_mumble listener; fi
-  if [ "$change" != off ]; then
-    write_settings listener "$change"
-    rm -f "$h/.config/Mumble/Mumble/mumble_settings.json"
-    start_mumble listener
-    quit_mumble listener
-    [ -s "$file" ] || die "Mumble $version saved no $file"
-    mkdir -p "$out/settings/$version/$slug"
-    cp "$file" "$out/settings/$version/$slug/"
-    start_mumble listener
-  fi
-  end=$((SECONDS + 20))
-  while :; do
-    got=$(verdict_of)
-    if head -n 1 <<<"$got" | grep -qE -- "$want" && { [ -z "$detail" ] || grep -qE -- "$detail" <<<"$got"; }; then ok=yes; break; fi
-    [ $SECONDS -lt $end ] || break
-    sleep 0.5
-  done
-  printf '  %-32s %s\n' "$name" "$([ $ok = yes ] && echo pass || echo FAIL)"
-  if [ $ok = yes ]; then
-    printf '    %s\n' "$(head -n 1 <<<"$got")"
-    passed=$((passed + 1))
-  else
-    printf '    wanted: %s %s\n' "$want" "$detail"
-    sed 's/^/    got: /' <<<"$got"
-    failed=$((failed + 1))
-  fi
-}
-
-verdict_rows() {
-  local v=${version//./\\.}
-  echo
-  echo "Mumble $version: quillop.Mumble() with each of Mumble's settings in turn (the verdict as the player sees it)"
-  verdict_row "all on" "" "^Mumble $v is running and will place voices\$" "is mapped by that Mumble"
-  verdict_row "positional audio off" "s/^positional=true/positional=false/" "^Mumble $v is running, but its positional audio is off"
-  verdict_row "transmit position off" "s/^postransmit=true/postransmit=false/" \
-    "^Mumble $v is running, but \"Link to Game and Transmit Position\" is off"
-  if [ "$version" = 1.5 ]; then
-    verdict_row "Link plugin disabled" 's/\\enabled=true/\\enabled=false/' "^Mumble $v is running, but its Link plugin is disabled"
-    verdict_row "Link plugin PA not allowed" 's/\\positionalDataEnabled=true/\\positionalDataEnabled=false/' \
-      "^Mumble $v is running, but its Link plugin may not give positional data"
-    # Minimum Volume set to what Mumble takes as its default: the client
-    # leaves it out of what it saves (so the details say "Mumble's default"),
-    # which checks the default the module assumes against the real client.
-    verdict_row "Minimum Volume default" "s/^maxdistancevolume=0.1/maxdistancevolume=0/" \
-      "^Mumble $v is running and will place voices\$" "minimum volume 0 % \\(Mumble's default\\)"
-  else
-    verdict_row "Minimum Volume default" "s/^maxdistancevolume=0.1/maxdistancevolume=0.8/" \
-      "^Mumble $v is running and will place voices, but far players stay loud: \"Minimum Volume\" is 80 %" \
-      "minimum volume 80 % \\(Mumble's default\\)"
-  fi
-  stop_mumble listener
-  verdict_row "Mumble not running" off "^Mumble is not running"
 }
 
 # Stops everything this version started before the next one runs.
