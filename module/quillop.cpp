@@ -310,6 +310,19 @@ __attribute__((noinline, cold)) int Identity(lua_State* L) {
     return 1;
 }
 
+// quillop.Record(): which record Link writes, worked out now: under Wine
+// the answer follows fs.protected_symlinks, which a player may set while
+// the game runs. quillop.record keeps the answer at open for older callers.
+__attribute__((noinline, cold)) int Record(lua_State* L) {
+    ILuaBase* LUA = L->luabase;
+    LUA->SetState(L);
+    LinkReason record;
+    explain(record, "");
+    link_describe(record);
+    LUA->PushString(record.text, record.length);
+    return 1;
+}
+
 }  // namespace
 
 QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
@@ -321,6 +334,8 @@ QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
     LUA->SetField(-2, "Mumble");
     LUA->PushCFunction(Identity);
     LUA->SetField(-2, "Identity");
+    LUA->PushCFunction(Record);
+    LUA->SetField(-2, "Record");
     // Which record Link writes, for quillop_status.
     LinkReason record;
     explain(record, "");

@@ -9,16 +9,17 @@ const LinkCall kCall{{1, 2, 3, 0, 0, 1}, "ctx"};
 TEST_F(ModuleTest, OpenRegistersLinkAndAttachesNothing) {
     EXPECT_EQ(open_module(), 0);
     EXPECT_EQ(host_.trace, (Trace{"PushSpecial(0)", "CreateTable()", "PushCFunction()", "SetField(-2,Link)", "PushCFunction()",
-                                  "SetField(-2,Mumble)", "PushCFunction()", "SetField(-2,Identity)", "PushString(\"/dev/shm" + link_name() + "\")", "SetField(-2,record)",
+                                  "SetField(-2,Mumble)", "PushCFunction()", "SetField(-2,Identity)", "PushCFunction()", "SetField(-2,Record)", "PushString(\"/dev/shm" + link_name() + "\")", "SetField(-2,record)",
                                   "SetField(-2,quillop)", "Pop(1)"}));
     EXPECT_EQ(host_.stack_size(), 0u);
 
     const LuaValue& quillop = host_.globals()["quillop"];
     ASSERT_EQ(quillop.type, LuaValue::Type::Table);
-    ASSERT_EQ(quillop.table->size(), 4u);
+    ASSERT_EQ(quillop.table->size(), 5u);
     EXPECT_EQ(quillop.table->at("Link").type, LuaValue::Type::Function);
     EXPECT_EQ(quillop.table->at("Mumble").type, LuaValue::Type::Function);
     EXPECT_EQ(quillop.table->at("Identity").type, LuaValue::Type::Function);
+    EXPECT_EQ(quillop.table->at("Record").type, LuaValue::Type::Function);
     EXPECT_EQ(quillop.table->at("record").string, "/dev/shm" + link_name()) << "quillop.record names another record";
 
     EXPECT_EQ(libc_shim.shm_opens, 0);

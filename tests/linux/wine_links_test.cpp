@@ -206,6 +206,8 @@ TEST_P(WinePlantedLinkTest, NeverSteersTheGamesWrites) {
         EXPECT_FALSE(c.ok);
         EXPECT_EQ(c.reason, refusal(row, setting));
         ASSERT_EQ(set_protected_symlinks('1'), "");
+        // The record line follows the setting, with no restart either.
+        EXPECT_EQ(game_.record(), "Linux record " + record_ + " (under Wine)");
     }
     c = link_after(1);
     EXPECT_TRUE(c.ok) << c.reason;

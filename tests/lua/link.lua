@@ -6,8 +6,9 @@ check.equal(type(quillop), "table", "quillop")
 local fields = {}
 for k, v in pairs(quillop) do fields[#fields + 1] = k .. ":" .. type(v) end
 table.sort(fields)
-check.equal(table.concat(fields, ","), "Identity:function,Link:function,Mumble:function,record:string", "fields of quillop")
+check.equal(table.concat(fields, ","), "Identity:function,Link:function,Mumble:function,Record:function,record:string", "fields of quillop")
 check.equal(quillop.record:match("^/dev/shm/MumbleLink%.%-?%d+$") ~= nil, true, "quillop.record " .. quillop.record)
+check.equal(quillop.Record(), quillop.record, "quillop.Record() at open")
 
 check.equal(quillop.Link(1.5, 2.25, -3.5, 0, 0.5, -1, "server:demo;team:red"), true, "first call")
 local f = check.fetch()

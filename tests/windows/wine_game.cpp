@@ -5,7 +5,7 @@
 //   quillop-wine-game MODULE.dll --mumble   prints quillop.Mumble()'s verdict
 //                                           and details, one a line, and quits
 // Requests: "link CLOCK x y z fx fy fz CONTEXT" ("1", or "0" and the reason),
-// "record" (quillop.record), "quit" ("bye"). CLOCK is the module's tick
+// "record" (quillop.Record(), or quillop.record), "quit" ("bye"). CLOCK is the module's tick
 // count in ms, "-" for the real one; texts travel in hex, "-" for none.
 #include <windows.h>
 
@@ -89,7 +89,10 @@ int main(int argc, char** argv) {
         if (verb == "record") {
             const LuaValue& quillop = host.globals()["quillop"];
             std::string text;
-            if (quillop.type == LuaValue::Type::Table && quillop.table->count("record") != 0) text = quillop.table->at("record").string;
+            // quillop.Record() works it out now; a module without it has the field alone.
+            const CallResult r = host.call_global("quillop", "Record", {});
+            if (r.ok && !r.results.empty()) text = r.results[0].string;
+            else if (quillop.type == LuaValue::Type::Table && quillop.table->count("record") != 0) text = quillop.table->at("record").string;
             std::printf("%s\n", hex(text).c_str());
         } else if (verb == "link") {
             std::string clock, context;

@@ -424,12 +424,13 @@ int run(EntryPoint gmod13_open) {
         fail("gmod13_open returned %d, expected 0", out.result);
     expect_calls("gmod13_open", {"PushSpecial(0)", "CreateTable()", "PushCFunction(fn)", "SetField(-2,\"Link\")",
                                  "PushCFunction(fn)", "SetField(-2,\"Mumble\")", "PushCFunction(fn)", "SetField(-2,\"Identity\")",
+                                 "PushCFunction(fn)", "SetField(-2,\"Record\")",
                                  "PushString(reason)", "SetField(-2,\"record\")",
                                  "SetField(-2,\"quillop\")", "Pop(1)"});
     // quillop.record names the record that Link writes.
     if (std::strstr(host.pushed, "MumbleLink") == nullptr) fail("quillop.record is \"%s\", which names no MumbleLink", host.pushed);
     CFunc link = nullptr;
-    // The function set as the field "Link" (quillop.Mumble and quillop.Identity are others).
+    // The function set as the field "Link" (quillop.Mumble, quillop.Identity and quillop.Record are others).
     for (int i = 0; i + 1 < host.call_count; ++i)
         if (host.calls[i].slot == kPushCFunction && host.calls[i + 1].slot == kSetField && host.calls[i + 1].name != nullptr &&
             std::strcmp(host.calls[i + 1].name, "Link") == 0)

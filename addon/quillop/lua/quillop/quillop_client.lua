@@ -318,7 +318,12 @@ concommand.Add("quillop_status", function()
 	print("  module    " .. (BUILD and MODULE_FILE .. " in garrysmod/lua/bin/: "
 		.. (installed and "installed" or "not installed") .. ", " .. (Link and "loaded" or "not loaded") or NO_MODULE))
 	-- Which record the module writes: under Wine (Proton) a Linux Mumble's.
-	print("  record    " .. (Link and type(quillop.record) == "string" and quillop.record or "not known"))
+	-- quillop.Record() works it out now (a setting may have changed since the
+	-- map began); an older module has only the field from its start.
+	local ok, record = false, nil
+	if Link and type(quillop.Record) == "function" then ok, record = pcall(quillop.Record) end
+	if not ok or type(record) ~= "string" then record = Link and quillop.record end
+	print("  record    " .. (type(record) == "string" and record or "not known"))
 	print("  link      " .. link_state())
 	print(string.format("  calls     %d at %g a second (quillop_rate)", calls, rate))
 	print(string.format("  context   %s (server mode %s)",
