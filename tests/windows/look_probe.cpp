@@ -1,0 +1,104 @@
+// Everything the Windows module hands the game's Lua, one value a line, as
+// tests/linux/look_probe.lua prints it for the Linux module: the same
+// privacy table and the same cost figures read both.
+//   quillop-look-probe MODULE.dll [CALLS]
+// Lines: "game-pid WINPID LINUXPID" (first, for the checker), "load: ERROR"
+// alone when the module does not load, else "record: ...", "link: ok" or
+// "link: REASON", "mumble N: ..." (value N, a line each), and with CALLS
+// "look: median US us, worst US us, of CALLS calls".
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lua_host.h"
+#include "module_loader.h"
+
+namespace {
+
+using namespace quillop;
+using namespace quillop_test;
+
+// The Linux pid of this process, which Wine hides from Windows calls; a
+// leak of it under Wine would be this number.
+unsigned long linux_pid() {
+    HANDLE f = CreateFileA("Z:\\proc\\self\\stat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 0;
+    char text[32] = {};
+    DWORD got = 0;
+    ReadFile(f, text, sizeof text - 1, &got, nullptr);
+    CloseHandle(f);
+    return std::strtoul(text, nullptr, 10);
+}
+
+void show(const std::string& label, const LuaValue& v) {
+    std::string text = v.type == LuaValue::Type::String ? v.string
+                       : v.type == LuaValue::Type::Boolean ? (v.boolean ? "true" : "false")
+                                                           : v.type_name();
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', from);
+        std::printf("%s: %s\n", label.c_str(), text.substr(from, end - from).c_str());
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+}
+
+double seconds() {
+    LARGE_INTEGER now, rate;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&rate);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(rate.QuadPart);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc != 2 && argc != 3) {
+        std::printf("usage: quillop-look-probe MODULE.dll [CALLS]\n");
+        return 2;
+    }
+    const int calls = argc == 3 ? std::atoi(argv[2]) : 0;
+    std::printf("game-pid %lu %lu\n", GetCurrentProcessId(), linux_pid());
+    LoadedModule module = load_module(argv[1]);
+    if (!module.error.empty()) {
+        std::printf("load: %s\n", module.error.c_str());
+        return 0;
+    }
+    LuaHost host;
+    if (module.gmod13_open(host.state()) != 0) {
+        std::printf("gmod13_open failed\n");
+        return 1;
+    }
+    const LuaValue& quillop = host.globals()["quillop"];
+    show("record", quillop.type == LuaValue::Type::Table && quillop.table->count("record") ? quillop.table->at("record") : LuaValue::Nil());
+    std::vector<LuaValue> args;
+    for (double x : {1.0, 2.0, 3.0, 0.0, 0.0, 1.0}) args.push_back(LuaValue::Number(x));
+    args.push_back(LuaValue::String(""));
+    const CallResult linked = host.call_global("quillop", "Link", args);
+    if (!linked.ok) show("link", LuaValue::String("error " + linked.error));
+    else if (!linked.results.empty() && linked.results[0].type == LuaValue::Type::Boolean && linked.results[0].boolean) show("link", LuaValue::String("ok"));
+    else show("link", linked.results.size() == 2 ? linked.results[1] : LuaValue::String("neither true nor false and a reason"));
+
+    const CallResult look = host.call_global("quillop", "Mumble", {});
+    if (!look.ok) show("mumble", LuaValue::String("error " + look.error));
+    for (std::size_t i = 0; i < look.results.size(); ++i) show("mumble " + std::to_string(i + 1), look.results[i]);
+
+    if (calls > 0) {
+        std::vector<double> took;
+        for (int i = 0; i < calls; ++i) {
+            const double t0 = seconds();
+            host.call_global("quillop", "Mumble", {});
+            took.push_back((seconds() - t0) * 1e6);
+        }
+        std::sort(took.begin(), took.end());
+        std::printf("look: median %.0f us, worst %.0f us, of %d calls\n", took[(calls - 1) / 2], took.back(), calls);
+    }
+    module.gmod13_close(host.state());
+    unload_module(module);
+    return 0;
+}
