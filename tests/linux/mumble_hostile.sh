@@ -100,19 +100,21 @@ add_crowd() {
   done
 }
 # Near 1 MiB that a strict JSON reader without parent links is slow on: an
-# array of many small values, then many members after it.
+# array of many values, then many members after it; each of the two either
+# many small tokens (past the reader's room) or fewer long strings (within).
 crafted='import sys
-head = "{\"settings_version\": 1, \"a\": [" + "0," * 249999 + "0]"
+cell = int(sys.argv[1])
+value = "\"" + "v" * (cell - 3) + "\"" if cell > 1 else "0"
+head = "{\"settings_version\": 1, \"a\": [" + ",".join([value] * (480000 // (cell + 1))) + "]"
 members = []
 size = len(head) + 1
-i = 0
-while size < (1 << 20) - 64:
-    m = ", \"k%d\": 0" % i
+while size < (1 << 20) - 2 * cell - 64:
+    m = ", \"k%07d%s\": %s" % (len(members), "k" * max(cell - 10, 0), value)
     members.append(m)
     size += len(m)
-    i += 1
 sys.stdout.write(head + "".join(members) + "}")'
-answer_row "crafted: array, then members" '/usr/bin/python3 -c "$crafted" >"$h/$json"'
+answer_row "crafted: small tokens" '/usr/bin/python3 -c "$crafted" 1 >"$h/$json"'
+answer_row "crafted: long strings" '/usr/bin/python3 -c "$crafted" 130 >"$h/$json"'
 answer_row "500 + 500 other processes" 'cp "$saved" "$h/$json"' crowd
 echo "hostile settings: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

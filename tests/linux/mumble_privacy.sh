@@ -49,8 +49,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-# The prefix's %APPDATA% for the marked account: Wine takes the variable
-# from the environment it starts in, as Windows takes it from the profile.
+# The marked account's %APPDATA%: Wine sets the variable from its prefix's
+# profile, so the probe takes it from QUILLOP_APPDATA.
 appdata_windows="C:\\users\\$marker\\AppData\\Roaming"
 appdata=$tmp/prefix/drive_c/users/$marker/AppData/Roaming
 
@@ -82,7 +82,7 @@ mumble_windows() {
 }
 
 # The marked player's environment.
-player=(PATH=/usr/bin:/bin HOME="$home" USER="$marker" LOGNAME="$marker" APPDATA="$appdata_windows"
+player=(PATH=/usr/bin:/bin HOME="$home" USER="$marker" LOGNAME="$marker" QUILLOP_APPDATA="$appdata_windows"
   QUILLOP_WINEPREFIX="$QUILLOP_WINEPREFIX")
 probe() {   # PLATFORM [XDG]: the probe's lines, as the marked player
   local env=("${player[@]}")

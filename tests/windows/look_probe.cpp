@@ -2,6 +2,8 @@
 // tests/linux/look_probe.lua prints it for the Linux module: the same
 // privacy table and the same cost figures read both.
 //   quillop-look-probe MODULE.dll [CALLS]
+// QUILLOP_APPDATA, when set, becomes the game's %APPDATA% (Wine sets its
+// own from the prefix's profile): a player's account name in that path.
 // Lines: "game-pid WINPID LINUXPID" (first, for the checker), "load: ERROR"
 // alone when the module does not load, else "record: ...", "link: ok" or
 // "link: REASON", "mumble N: ..." (value N, a line each), and with CALLS
@@ -64,6 +66,9 @@ int main(int argc, char** argv) {
     }
     const int calls = argc == 3 ? std::atoi(argv[2]) : 0;
     std::printf("game-pid %lu %lu\n", GetCurrentProcessId(), linux_pid());
+    wchar_t appdata[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"QUILLOP_APPDATA", appdata, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) SetEnvironmentVariableW(L"APPDATA", appdata);
     LoadedModule module = load_module(argv[1]);
     if (!module.error.empty()) {
         std::printf("load: %s\n", module.error.c_str());
