@@ -18,7 +18,7 @@ probe_exe=$wbuild/tests/windows/quillop-look-probe.exe
 dll=Z:$wbuild/module/gmcl_quillop_win64.dll
 
 line() {   # LABEL MEDIAN WORST GOAL
-  printf '  %-40s median %5s us   worst %5s us   (goal <= %s us)\n' "$1" "$2" "$3" "$4"
+  printf '  %-40s median %6s us   worst %6s us   (goal <= %s us)\n' "$1" "$2" "$3" "$4"
 }
 header() {   # MINE THEIRS ALL
   echo "quillop.Mumble(), $calls calls in a row, with $others idle processes of yours and $others of another user's added"

@@ -11,7 +11,8 @@
 # as tests/windows/mumble_verdict.sh does.
 #   mumble_privacy.sh HOST MODULE_DIR PROBE.lua WINE_RUN PROBE.exe MODULE.dll MUMBLE.exe SAVED_DIR
 # The probes (tests/linux/look_probe.lua, tests/windows/look_probe.cpp)
-# print every value, one a line; their first line names the game's own pid.
+# print every value, one a line; their first line names the game's own pid
+# (under Wine its Windows one; the Linux one is the pid this script starts).
 set -euo pipefail
 host=$1 modules=$2 lua=$3 wine_run=$4 probe=$5 dll=$6 stand_in=$7 saved=$8
 base=${QUILLOP_WINEPREFIX:-$(cd "$(dirname "$wine_run")/.." && pwd)/build/windows/wineprefix}
@@ -84,14 +85,23 @@ mumble_windows() {
 # The marked player's environment.
 player=(PATH=/usr/bin:/bin HOME="$home" USER="$marker" LOGNAME="$marker" QUILLOP_APPDATA="$appdata_windows"
   QUILLOP_WINEPREFIX="$QUILLOP_WINEPREFIX")
-probe() {   # PLATFORM [XDG]: the probe's lines, as the marked player
-  local env=("${player[@]}")
+probe() {   # PLATFORM [XDG]: the probe's lines in $tmp/out, as the marked
+  # player; started straight from here (env and scripts/wine exec it), so
+  # $! is the game's own Linux pid, under Wine too.
+  local env=("${player[@]}") end=$((SECONDS + 60))
   [ -n "${2:-}" ] && env+=(XDG_CONFIG_HOME="$xdg")
   if [ "$1" = native ]; then
-    timeout 60 env -i "${env[@]}" "$host" --modules "$modules" "$lua" 2>&1
+    env -i "${env[@]}" "$host" --modules "$modules" "$lua" >"$tmp/out" 2>&1 &
   else
-    timeout 60 env -i "${env[@]}" "$wine_run" "$probe" "$dll" 2>&1 | tr -d '\r'
+    env -i "${env[@]}" "$wine_run" "$probe" "$dll" >"$tmp/out" 2>&1 &
   fi
+  game_pid=$!
+  while kill -0 "$game_pid" 2>/dev/null; do
+    [ $SECONDS -lt $end ] || { echo "no answer within 60 s" >>"$tmp/out"; kill "$game_pid"; break; }
+    sleep 0.05
+  done
+  wait "$game_pid" || true
+  tr -d '\r' <"$tmp/out"
 }
 
 # Waits (60 s at most) until the Windows process list shows mumble.exe, so
@@ -142,7 +152,7 @@ row() {
   grep -qF -- "$tmp" <<<"$text" && leaks+=("the test's folder")
   grep -qiE '\bpid\b *:? *[0-9]' <<<"$text" && leaks+=("a pid")
   # Every pid: the game's (Linux and Windows), the stand-ins'.
-  for p in $(sed -n 's/^game-pid //p' <<<"$out") ${row_pids:-}; do
+  for p in "$game_pid" $(sed -n 's/^game-pid //p' <<<"$out") ${row_pids:-}; do
     [ "$p" -ge 100 ] && grep -qw -- "$p" <<<"$text" && leaks+=("pid $p")
   done
   if [ ${#leaks[@]} -eq 0 ]; then

@@ -4,7 +4,8 @@
 //   quillop-look-probe MODULE.dll [CALLS]
 // QUILLOP_APPDATA, when set, becomes the game's %APPDATA% (Wine sets its
 // own from the prefix's profile): a player's account name in that path.
-// Lines: "game-pid WINPID LINUXPID" (first, for the checker), "load: ERROR"
+// Lines: "game-pid PID" (the Windows one, first, for the checker; the
+// Linux one is the pid of the process the checker starts), "load: ERROR"
 // alone when the module does not load, else "record: ...", "link: ok" or
 // "link: REASON", "mumble N: ..." (value N, a line each), and with CALLS
 // "look: median US us, worst US us, of CALLS calls".
@@ -23,18 +24,6 @@ namespace {
 
 using namespace quillop;
 using namespace quillop_test;
-
-// The Linux pid of this process, which Wine hides from Windows calls; a
-// leak of it under Wine would be this number.
-unsigned long linux_pid() {
-    HANDLE f = CreateFileA("Z:\\proc\\self\\stat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return 0;
-    char text[32] = {};
-    DWORD got = 0;
-    ReadFile(f, text, sizeof text - 1, &got, nullptr);
-    CloseHandle(f);
-    return std::strtoul(text, nullptr, 10);
-}
 
 void show(const std::string& label, const LuaValue& v) {
     std::string text = v.type == LuaValue::Type::String ? v.string
@@ -65,7 +54,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int calls = argc == 3 ? std::atoi(argv[2]) : 0;
-    std::printf("game-pid %lu %lu\n", GetCurrentProcessId(), linux_pid());
+    std::printf("game-pid %lu\n", GetCurrentProcessId());
     wchar_t appdata[MAX_PATH];
     const DWORD n = GetEnvironmentVariableW(L"QUILLOP_APPDATA", appdata, MAX_PATH);
     if (n > 0 && n < MAX_PATH) SetEnvironmentVariableW(L"APPDATA", appdata);
