@@ -79,5 +79,4 @@ at300=$(rated 300 "$seconds")
 { echo; report; } | tee -a "$report"
 
 # The look at Mumble, in a /dev/shm of its own; it leaves the record alone.
-echo
 { echo; bash "$root/bench/look_cost.sh" "$root" "$build" "$root/build/windows"; } | tee -a "$report"

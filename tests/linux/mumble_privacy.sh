@@ -85,7 +85,7 @@ mumble_windows() {
 # The marked player's environment.
 player=(PATH=/usr/bin:/bin HOME="$home" USER="$marker" LOGNAME="$marker" QUILLOP_APPDATA="$appdata_windows"
   QUILLOP_WINEPREFIX="$QUILLOP_WINEPREFIX")
-probe() {   # PLATFORM [XDG]: the probe's lines in $tmp/out, as the marked
+probe() {   # PLATFORM [XDG]: the probe's lines into $tmp/out, as the marked
   # player; started straight from here (env and scripts/wine exec it), so
   # $! is the game's own Linux pid, under Wine too.
   local env=("${player[@]}") end=$((SECONDS + 60))
@@ -101,7 +101,6 @@ probe() {   # PLATFORM [XDG]: the probe's lines in $tmp/out, as the marked
     sleep 0.05
   done
   wait "$game_pid" || true
-  tr -d '\r' <"$tmp/out"
 }
 
 # Waits (60 s at most) until the Windows process list shows mumble.exe, so
@@ -144,7 +143,8 @@ row() {
     linux-map) mumble_linux map ;;
     windows) mumble_windows; wait_windows_mumble ;;
   esac
-  out=$(probe "$platform" $use_xdg) || true
+  probe "$platform" $use_xdg
+  out=$(tr -d '\r' <"$tmp/out")
   stop_stand_ins
   text=$(grep -v '^game-pid ' <<<"$out" || true)
   grep -q '^mumble 1: ' <<<"$text" || leaks+=("no answer from quillop.Mumble()")
