@@ -5,7 +5,8 @@
 --   quillop-host --modules DIR look_probe.lua [CALLS]
 -- Lines: "game-pid PID" (the probe's own, for the checker, first),
 -- "record: ...", "link: ok" or "link: REASON", "mumble N: ..." (value N,
--- a line each), "look: median US us, worst US us, of CALLS calls".
+-- a line each), "last N: ..." (the answer once a look told, when the first
+-- said "could not tell"), "look: median US us, worst US us, of CALLS calls".
 local calls = tonumber(arg[1]) or 0
 
 local stat = io.open("/proc/self/stat")
@@ -28,6 +29,16 @@ show("link", linked and "ok" or why)
 local function pack(...) return {n = select("#", ...), ...} end
 local values = pack(quillop.Mumble())
 for i = 1, values.n do show("mumble " .. i, values[i]) end
+-- A look that ran over its time budget goes on at the next ask: ask until
+-- one tells, and show that answer too ("last N").
+local asks = 1
+while values[3] == "could-not-tell" and asks < 1000 do
+  values = pack(quillop.Mumble())
+  asks = asks + 1
+end
+if asks > 1 then
+  for i = 1, values.n do show("last " .. i, values[i]) end
+end
 
 if calls > 0 then
   local took = {}

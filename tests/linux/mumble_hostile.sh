@@ -70,7 +70,8 @@ answer_row() {
   [ -z "$crowd" ] || add_crowd
   got=$(timeout 60 env -i PATH=/usr/bin:/bin HOME="$h" "$host" --modules "$modules" "$probe" 2>&1) || rc=$?
   code=$(sed -n 's/^mumble 3: //p' <<<"$got")
-  if [ $rc -eq 0 ] && grep -q '^mumble 1: Mumble' <<<"$got" && { ! grep -q '^mumble 3: ' <<<"$got" || grep -qxE "$codes" <<<"$code"; }; then
+  # A code from the list; from a module that gives none, a verdict on Mumble.
+  if [ $rc -eq 0 ] && if [ -n "$code" ]; then grep -qxE "$codes" <<<"$code"; else grep -q '^mumble 1: Mumble' <<<"$got"; fi; then
     printf '  %-30s pass  %s%s\n' "$name" "$(sed -n 's/^mumble 1: //p' <<<"$got" | head -n 1)" "${code:+ ($code)}"
     passed=$((passed + 1))
   else

@@ -7,7 +7,9 @@
 // Lines: "game-pid PID" (the Windows one, first, for the checker; the
 // Linux one is the pid of the process the checker starts), "load: ERROR"
 // alone when the module does not load, else "record: ...", "link: ok" or
-// "link: REASON", "mumble N: ..." (value N, a line each), and with CALLS
+// "link: REASON", "mumble N: ..." (value N, a line each), "last N: ..."
+// (the answer once a look told, when the first said "could not tell"), and
+// with CALLS
 // "look: median US us, worst US us, of CALLS calls".
 #include <windows.h>
 
@@ -81,6 +83,14 @@ int main(int argc, char** argv) {
     const CallResult look = host.call_global("quillop", "Mumble", {});
     if (!look.ok) show("mumble", LuaValue::String("error " + look.error));
     for (std::size_t i = 0; i < look.results.size(); ++i) show("mumble " + std::to_string(i + 1), look.results[i]);
+    // A look that ran over its time budget goes on at the next ask: ask
+    // until one tells, and show that answer too ("last N").
+    auto told = [](const CallResult& r) { return r.results.size() < 3 || r.results[2].string != "could-not-tell"; };
+    CallResult last = look;
+    int asks = 1;
+    for (; !told(last) && asks < 1000; ++asks) last = host.call_global("quillop", "Mumble", {});
+    if (asks > 1)
+        for (std::size_t i = 0; i < last.results.size(); ++i) show("last " + std::to_string(i + 1), last.results[i]);
 
     if (calls > 0) {
         std::vector<double> took;
