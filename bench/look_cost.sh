@@ -17,10 +17,11 @@ native_goal=1000 wine_goal=3000
 probe_exe=$wbuild/tests/windows/quillop-look-probe.exe
 dll=Z:$wbuild/module/gmcl_quillop_win64.dll
 
-line() {   # LABEL MEDIAN WORST GOAL
-  printf '  %-40s median %6s us   worst %6s us   (goal <= %s us)\n' "$1" "$2" "$3" "$4"
+line() {   # LABEL MEDIAN WORST GOAL TOLD
+  printf '  %-40s median %6s us   worst %6s us   (goal <= %s us)   told %s of %s\n' "$1" "$2" "$3" "$4" "$5" "$calls"
 }
 header() {   # MINE THEIRS ALL
+  # "told": the answers that were not "could not tell" (over the budget).
   echo "quillop.Mumble(), $calls calls in a row, with $others idle processes of yours and $others of another user's added"
   echo "  (processes: $1 of yours, $2 of that user's, $3 in all; the Mumble a stand-in with 1.5's saved settings)"
 }
@@ -31,7 +32,7 @@ if [ "${4:-}" = --print-layout ]; then
   header 0 0 0
   for r in "${rows[@]}"; do
     IFS='|' read -r label platform _ <<<"$r"
-    line "$label" 0 0 "$([ "$platform" = native ] && echo $native_goal || echo $wine_goal)"
+    line "$label" 0 0 "$([ "$platform" = native ] && echo $native_goal || echo $wine_goal)" 0
   done
   exit 0
 fi
@@ -133,13 +134,14 @@ for r in "${rows[@]}"; do
     out=$(HOME=$home QUILLOP_WINEPREFIX=$prefix "$root/scripts/wine" "$probe_exe" "$dll" "$calls" 2>&1 | tr -d '\r') || true
   fi
   mumble_stop
-  cost=$(sed -n 's/^look: median \([0-9]*\) us, worst \([0-9]*\) us.*/\1 \2/p' <<<"$out")
+  cost=$(sed -n 's/^look: median \([0-9]*\) us, worst \([0-9]*\) us, of [0-9]* calls, \([0-9]*\) told$/\1 \2 \3/p' <<<"$out")
   if [ -z "$cost" ]; then
     echo "  $label: no figures; the probe said:"
     sed 's/^/    /' <<<"$out"
     continue
   fi
-  line "$label" ${cost% *} ${cost#* } "$goal"
+  read -r median worst told <<<"$cost"
+  line "$label" "$median" "$worst" "$goal" "$told"
   # The answer the figures belong to, on the console alone.
   printf '    %s\n' "$(sed -n 's/^mumble 1: //p' <<<"$out" | head -n 1)" >&2
 done

@@ -6,7 +6,8 @@
 -- Lines: "game-pid PID" (the probe's own, for the checker, first),
 -- "record: ...", "link: ok" or "link: REASON", "mumble N: ..." (value N,
 -- a line each), "last N: ..." (the answer once a look told, when the first
--- said "could not tell"), "look: median US us, worst US us, of CALLS calls".
+-- said "could not tell"), "look: median US us, worst US us, of CALLS calls, N told" (N: the
+-- answers that were not "could not tell").
 local calls = tonumber(arg[1]) or 0
 
 local stat = io.open("/proc/self/stat")
@@ -41,12 +42,13 @@ if asks > 1 then
 end
 
 if calls > 0 then
-  local took = {}
+  local took, told = {}, 0
   for i = 1, calls do
     local t0 = host.time()
-    quillop.Mumble()
+    local _, _, code = quillop.Mumble()
     took[i] = (host.time() - t0) * 1e6
+    if code ~= "could-not-tell" then told = told + 1 end
   end
   table.sort(took)
-  print(string.format("look: median %.0f us, worst %.0f us, of %d calls", took[math.floor((calls + 1) / 2)], took[calls], calls))
+  print(string.format("look: median %.0f us, worst %.0f us, of %d calls, %d told", took[math.floor((calls + 1) / 2)], took[calls], calls, told))
 end

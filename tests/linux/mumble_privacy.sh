@@ -156,7 +156,8 @@ row() {
     [ "$p" -ge 100 ] && grep -qw -- "$p" <<<"$text" && leaks+=("pid $p")
   done
   if [ ${#leaks[@]} -eq 0 ]; then
-    printf '  %-7s %-52s pass\n' "$platform" "$name"
+    printf '  %-7s %-52s pass  %s\n' "$platform" "$name" \
+      "$(sed -n 's/^last 1: //p; s/^mumble 1: //p' <<<"$text" | tail -n 1 | cut -c1-60)"
     passed=$((passed + 1))
   else
     printf '  %-7s %-52s FAIL: %s\n' "$platform" "$name" "$(IFS=,; echo "${leaks[*]}" | sed 's/,/, /g')"

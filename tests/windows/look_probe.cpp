@@ -10,7 +10,8 @@
 // "link: REASON", "mumble N: ..." (value N, a line each), "last N: ..."
 // (the answer once a look told, when the first said "could not tell"), and
 // with CALLS
-// "look: median US us, worst US us, of CALLS calls".
+// "look: median US us, worst US us, of CALLS calls, N told" (N: the
+// answers that were not "could not tell").
 #include <windows.h>
 
 #include <algorithm>
@@ -94,13 +95,15 @@ int main(int argc, char** argv) {
 
     if (calls > 0) {
         std::vector<double> took;
+        int answers = 0;
         for (int i = 0; i < calls; ++i) {
             const double t0 = seconds();
-            host.call_global("quillop", "Mumble", {});
+            const CallResult r = host.call_global("quillop", "Mumble", {});
             took.push_back((seconds() - t0) * 1e6);
+            answers += told(r);
         }
         std::sort(took.begin(), took.end());
-        std::printf("look: median %.0f us, worst %.0f us, of %d calls\n", took[(calls - 1) / 2], took.back(), calls);
+        std::printf("look: median %.0f us, worst %.0f us, of %d calls, %d told\n", took[(calls - 1) / 2], took.back(), calls, answers);
     }
     module.gmod13_close(host.state());
     unload_module(module);
