@@ -100,22 +100,11 @@ add_crowd() {
     until [ "$(cat "/proc/$p/comm" 2>/dev/null)" = sleep ] || [ "$(cat "/proc/$p/comm" 2>/dev/null)" = mumble ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
   done
 }
-# Near 1 MiB that a strict JSON reader without parent links is slow on: an
-# array of many values, then many members after it; each of the two either
-# many small tokens (past the reader's room) or fewer long strings (within).
-crafted='import sys
-cell = int(sys.argv[1])
-value = "\"" + "v" * (cell - 3) + "\"" if cell > 1 else "0"
-head = "{\"settings_version\": 1, \"a\": [" + ",".join([value] * (480000 // (cell + 1))) + "]"
-members = []
-size = len(head) + 1
-while size < (1 << 20) - 2 * cell - 64:
-    m = ", \"k%07d%s\": %s" % (len(members), "k" * max(cell - 10, 0), value)
-    members.append(m)
-    size += len(m)
-sys.stdout.write(head + "".join(members) + "}")'
-answer_row "crafted: small tokens" '/usr/bin/python3 -c "$crafted" 1 >"$h/$json"'
-answer_row "crafted: long strings" '/usr/bin/python3 -c "$crafted" 130 >"$h/$json"'
+# Near 1 MiB crafted to be slow to parse: many small tokens, and fewer long
+# strings that fit the reader's room (tests/linux/crafted_settings.py).
+crafted=$(dirname "${BASH_SOURCE[0]}")/crafted_settings.py
+answer_row "crafted: small tokens" '/usr/bin/python3 "$crafted" 1 >"$h/$json"'
+answer_row "crafted: long strings" '/usr/bin/python3 "$crafted" 130 >"$h/$json"'
 answer_row "500 + 500 other processes" 'cp "$saved" "$h/$json"' crowd
 echo "hostile settings: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -8,7 +8,9 @@
 # HOME holding the marker too). Runs in a mount namespace of its own (needs
 # root): a private /dev/shm, so the record is nobody else's, and a /home of
 # its own for the marked account; under Wine a copy of the build's prefix,
-# as tests/windows/mumble_verdict.sh does.
+# as tests/windows/mumble_verdict.sh does. The last rows are hostile too:
+# a settings file crafted to be slow to parse, and 500 idle processes of
+# the player's and 500 of another user's; each wants an answer in time.
 #   mumble_privacy.sh HOST MODULE_DIR PROBE.lua WINE_RUN PROBE.exe MODULE.dll MUMBLE.exe SAVED_DIR
 # The probes (tests/linux/look_probe.lua, tests/windows/look_probe.cpp)
 # print every value, one a line; their first line names the game's own pid
@@ -34,16 +36,17 @@ cp -al "$base" "$tmp/prefix"
 for f in "$base"/*.reg; do cp --remove-destination "$f" "$tmp/prefix/"; done
 export QUILLOP_WINEPREFIX=$tmp/prefix
 record=/dev/shm/MumbleLink.$(id -u)
-pids=()
+pids=() crowd=()
 stop_stand_ins() {
   local p
   exec 7>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   pids=()
 }
 cleanup() {
   stop_stand_ins
+  ! declare -F crowd_stop >/dev/null || crowd_stop
   WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -113,6 +116,30 @@ wait_windows_mumble() {
   done
 }
 
+# The crowd for the last rows: 500 idle processes of the player's and 500
+# of a user id nobody has.
+crowd_start() {
+  local other i p end=$((SECONDS + 60))
+  other=$(awk -F: 'BEGIN {u = 64000} {seen[$3] = 1} END {while (u in seen) u++; print u}' /etc/passwd)
+  for i in $(seq 500); do
+    sleep infinity &
+    crowd+=($!)
+    setpriv --reuid="$other" --regid="$other" --clear-groups sleep infinity &
+    crowd+=($!)
+  done
+  for p in "${crowd[@]}"; do
+    until [ "$(cat "/proc/$p/comm" 2>/dev/null)" = sleep ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+  done
+}
+crowd_stop() {
+  local p
+  for p in "${crowd[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${crowd[@]}"; do wait "$p" 2>/dev/null || true; done
+  crowd=()
+}
+crafted=$(dirname "${BASH_SOURCE[0]}")/crafted_settings.py
+codes='placing|loud|not-running|positional-off|transmit-off|plugin-disabled|plugin-no-pa|not-reading|settings-unknown|could-not-tell'
+
 passed=0 failed=0
 # PLATFORM NAME MUMBLE SETTINGS RECORD
 #   MUMBLE: none, linux (a Linux process named mumble), linux-map (that
@@ -120,7 +147,8 @@ passed=0 failed=0
 #   SETTINGS: none, json (1.5's saved file in Qt's folder under HOME),
 #   ini-xdg (1.3's Mumble.conf under XDG_CONFIG_HOME), xdg (XDG_CONFIG_HOME
 #   set, no file), dir (a directory where mumble_settings.json goes),
-#   appdata (1.5's file in %APPDATA%\Mumble\Mumble)
+#   appdata (1.5's file in %APPDATA%\Mumble\Mumble), crafted and
+#   crafted-appdata (near 1 MiB crafted to be slow to parse, in either)
 #   RECORD: plain, or link (the record's name a link into the home)
 row() {
   local platform=$1 name=$2 mumble=$3 settings=$4 rec=$5 out text leaks=() p use_xdg=
@@ -133,6 +161,8 @@ row() {
     xdg) mkdir -p "$xdg"; use_xdg=1 ;;
     dir) mkdir -p "$home/.config/Mumble/Mumble/mumble_settings.json" ;;
     appdata) mkdir -p "$appdata/Mumble/Mumble" && cp "$saved/1.5/all-on/mumble_settings.json" "$appdata/Mumble/Mumble/" ;;
+    crafted) mkdir -p "$home/.config/Mumble/Mumble" && /usr/bin/python3 "$crafted" 130 >"$home/.config/Mumble/Mumble/mumble_settings.json" ;;
+    crafted-appdata) mkdir -p "$appdata/Mumble/Mumble" && /usr/bin/python3 "$crafted" 130 >"$appdata/Mumble/Mumble/mumble_settings.json" ;;
   esac
   if [ "$rec" = link ]; then
     : >"$home/record"
@@ -148,6 +178,9 @@ row() {
   stop_stand_ins
   text=$(grep -v '^game-pid ' <<<"$out" || true)
   grep -q '^mumble 1: ' <<<"$text" || leaks+=("no answer from quillop.Mumble()")
+  for p in $(sed -n 's/^\(mumble\|last\) 3: //p' <<<"$text"); do
+    grep -qxE "$codes" <<<"$p" || leaks+=("a code not in the list: $p")
+  done
   grep -qi -- "$marker" <<<"$text" && leaks+=("the account name $marker")
   grep -qF -- "$tmp" <<<"$text" && leaks+=("the test's folder")
   grep -qiE '\bpid\b *:? *[0-9]' <<<"$text" && leaks+=("a pid")
@@ -181,7 +214,14 @@ table() {   # PLATFORM
     row "$w" "mumble.exe, no settings" windows none plain
     row "$w" "mumble.exe, 1.5's settings in %APPDATA%" windows appdata plain
     row "$w" "mumble.exe, the record a link into the home" windows appdata link
+    row "$w" "mumble.exe, a crafted settings file" windows crafted-appdata plain
   fi
+  # Hostile too: an answer (a code from the list), within 60 s, no crash.
+  row "$w" "Mumble, a crafted settings file" linux crafted plain
+  crowd_start
+  row "$w" "500 + 500 other processes, Mumble" linux-map json plain
+  row "$w" "500 + 500 other processes, no Mumble" none json plain
+  crowd_stop
 }
 
 echo "nothing personal in what the module hands Lua (marker: $home)"
