@@ -69,10 +69,14 @@ answer_row() {
   eval "$make"
   [ -z "$crowd" ] || add_crowd
   got=$(timeout 60 env -i PATH=/usr/bin:/bin HOME="$h" "$host" --modules "$modules" "$probe" 2>&1) || rc=$?
-  code=$(sed -n 's/^mumble 3: //p' <<<"$got")
+  # The answer once a look told (the probe asks again while one says it
+  # could not tell for its budget), else the first.
+  local at=mumble
+  grep -q '^last 1: ' <<<"$got" && at=last
+  code=$(sed -n "s/^$at 3: //p" <<<"$got")
   # A code from the list; from a module that gives none, a verdict on Mumble.
   if [ $rc -eq 0 ] && if [ -n "$code" ]; then grep -qxE "$codes" <<<"$code"; else grep -q '^mumble 1: Mumble' <<<"$got"; fi; then
-    printf '  %-30s pass  %s%s\n' "$name" "$(sed -n 's/^mumble 1: //p' <<<"$got" | head -n 1)" "${code:+ ($code)}"
+    printf '  %-30s pass  %s%s\n' "$name" "$(sed -n "s/^$at 1: //p" <<<"$got" | head -n 1)" "${code:+ ($code)}"
     passed=$((passed + 1))
   else
     printf '  %-30s FAIL (exit %d)\n    wanted: a verdict and one of %s\n' "$name" "$rc" "$codes"
