@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# make bench: the cost of a quillop.Link call, through Lua and on its own.
+# make bench: the cost of a quillop.Link call, through Lua and on its own,
+# and the cost of a quillop.Mumble() call beside many processes (look_cost.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +26,8 @@ if [ "${1:-}" = --print-layout ]; then
   link_self=0 link_all=0 many=0 base=0 allocs=0 at50=0 at300=0 rate_base=0
   echo
   report
+  echo
+  bash "$root/bench/look_cost.sh" "$root" "$build" "$root/build/windows" --print-layout
   exit 0
 fi
 
@@ -74,3 +77,6 @@ at50=$(rated 50 "$seconds")
 at300=$(rated 300 "$seconds")
 
 { echo; report; } | tee -a "$report"
+
+# The look at Mumble, in a /dev/shm of its own; it leaves the record alone.
+{ echo; bash "$root/bench/look_cost.sh" "$root" "$build" "$root/build/windows"; } | tee -a "$report"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # quillop.Mumble() of the real module with hostile or broken settings, beside
 # a stand-in Mumble (a program named mumble): each row gives a verdict of
-# "could not tell" with the reason, in time, and never a crash.
-#   mumble_hostile.sh QUILLOP_HOST MODULE_DIR VERDICT_LUA SAVED_JSON
+# "could not tell" with the reason, in time, and never a crash. The last
+# rows, a settings file crafted to be slow to parse and a crowd of other
+# processes, want any answer at all (tests/linux/look_probe.lua), in time.
+#   mumble_hostile.sh QUILLOP_HOST MODULE_DIR VERDICT_LUA SAVED_JSON PROBE_LUA
 set -euo pipefail
-host=$1 modules=$2 script=$3 saved=$4
+host=$1 modules=$2 script=$3 saved=$4 probe=$5
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -13,6 +15,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 cp "$(command -v sleep)" "$tmp/mumble"
 "$tmp/mumble" 1000 &
 pids+=($!)
@@ -53,5 +56,59 @@ row "nested 9000 deep" '$h' 'printf "%9000s" "" | tr " " "[" >"$h/$json"; printf
   "${tell}it holds more JSON than Mumble writes"
 row "not Mumble's JSON" '$h' 'echo "{\"positional_audio\": {}}" >"$h/$json"' "${tell}it has no settings_version"
 row "INI of no known shape" '$h' 'printf "[audio]\npositional\n" >"$h/$ini"' "${tell}a line is neither a section nor key=value"
+
+# NAME MAKE [CROWD]: any answer the module may give, within 60 s, no crash;
+# a code, when the module returns one, from the fixed list ("could not
+# tell" is fine: a look over its budget says so). CROWD: first add 500 idle
+# processes of the player's and, as root, 500 of another user id.
+codes='placing|loud|not-running|positional-off|transmit-off|plugin-disabled|plugin-no-pa|not-reading|settings-unknown|could-not-tell'
+answer_row() {
+  local name=$1 make=$2 crowd=${3:-} got rc=0 code
+  h=$tmp/${name// /-}
+  mkdir -p "$h/.config/Mumble/Mumble"
+  eval "$make"
+  [ -z "$crowd" ] || add_crowd
+  got=$(timeout 60 env -i PATH=/usr/bin:/bin HOME="$h" "$host" --modules "$modules" "$probe" 2>&1) || rc=$?
+  # The answer once a look told (the probe asks again while one says it
+  # could not tell for its budget), else the first.
+  local at=mumble
+  grep -q '^last 1: ' <<<"$got" && at=last
+  code=$(sed -n "s/^$at 3: //p" <<<"$got")
+  # A code from the list; from a module that gives none, a verdict on Mumble.
+  if [ $rc -eq 0 ] && if [ -n "$code" ]; then grep -qxE "$codes" <<<"$code"; else grep -q '^mumble 1: Mumble' <<<"$got"; fi; then
+    printf '  %-30s pass  %s%s\n' "$name" "$(sed -n "s/^$at 1: //p" <<<"$got" | head -n 1)" "${code:+ ($code)}"
+    passed=$((passed + 1))
+  else
+    printf '  %-30s FAIL (exit %d)\n    wanted: a verdict and one of %s\n' "$name" "$rc" "$codes"
+    sed 's/^/    got: /' <<<"$got"
+    failed=$((failed + 1))
+  fi
+}
+add_crowd() {
+  local other= i p end=$((SECONDS + 60))
+  if [ "$(id -u)" = 0 ]; then
+    other=$(awk -F: 'BEGIN {u = 64000} {seen[$3] = 1} END {while (u in seen) u++; print u}' /etc/passwd)
+  else
+    echo "  (not root: the crowd is the player's 500 processes alone)"
+  fi
+  for i in $(seq 500); do
+    sleep infinity &
+    pids+=($!)
+    if [ -n "$other" ]; then
+      setpriv --reuid="$other" --regid="$other" --clear-groups sleep infinity &
+      pids+=($!)
+    fi
+  done
+  # All of them started, so the look meets every one.
+  for p in "${pids[@]}"; do
+    until [ "$(cat "/proc/$p/comm" 2>/dev/null)" = sleep ] || [ "$(cat "/proc/$p/comm" 2>/dev/null)" = mumble ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+  done
+}
+# Near 1 MiB crafted to be slow to parse: many small tokens, and fewer long
+# strings that fit the reader's room (tests/linux/crafted_settings.py).
+crafted=$(dirname "${BASH_SOURCE[0]}")/crafted_settings.py
+answer_row "crafted: small tokens" '/usr/bin/python3 "$crafted" 1 >"$h/$json"'
+answer_row "crafted: long strings" '/usr/bin/python3 "$crafted" 130 >"$h/$json"'
+answer_row "500 + 500 other processes" 'cp "$saved" "$h/$json"' crowd
 echo "hostile settings: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
