@@ -57,6 +57,27 @@ tab() {   # FORMAT ARGS...
   printf '%s' "$line"
   if [ -n "${table_file:-}" ]; then printf '%s' "$line" >>"$table_file"; fi
 }
+# The table's three kinds of line, each counted as passed or failed; a real
+# run and the layout for the docs' check print them alike.
+counted() {   # OK
+  if [ "$1" = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+verdict_word() { if [ "$1" = yes ]; then echo pass; else echo FAIL; fi; }
+level_line() {   # NAME EXPECTATION LEFT RIGHT SECONDS OK
+  local lr
+  lr=$(awk -v l="$3" -v r="$4" 'BEGIN { printf "%+.1f", r - l }')
+  tab '  %-44s %-26s %7.1f %7.1f %7s %4ds  %s\n' "$1" "$2" "$3" "$4" "$lr" "$5" "$(verdict_word "$6")"
+  counted "$6"
+}
+where_line() {   # NAME WANTED GOT SECONDS OK
+  tab '  %-44s %-26s %23s %4ds  %s\n' "$1" "Mumble users in channels" "" "$4" "$(verdict_word "$5")"
+  if [ "$5" = yes ]; then tab '    %s\n' "$3"; else tab '    wanted: %s\n    got:    %s\n' "$2" "$3"; fi
+  counted "$5"
+}
+view_line() {   # SECONDS OK
+  tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" "$1" "$(verdict_word "$2")"
+  counted "$2"
+}
 table() {
   tab '\nMumble %s: the listener hears the speaker (levels in dBFS; R-L is right over left)\n' "$version"
   tab '  %-44s %-26s %7s %7s %7s %5s  %s\n' row expected left right R-L took verdict
@@ -245,11 +266,8 @@ verdict_rows() {
 
 # The table's layout for the docs' check: every row, no figure, nothing run.
 if [ $layout = yes ]; then
-  row() { tab '  %-44s %-26s %7.1f %7.1f %7s %4ds  %s\n' "$1" "$2" 0 0 +0.0 0 pass; passed=$((passed + 1)); }
-  where_row() {
-    tab '  %-44s %-26s %23s %4ds  %s\n    %s\n' "$1" "Mumble users in channels" "" 0 pass "$2"
-    passed=$((passed + 1))
-  }
+  row() { level_line "$1" "$2" 0 0 0 yes; }
+  where_row() { where_line "$1" "$2" "$2" 0 yes; }
   start_desk() { :; }
   start_game() { :; }
   start_program() { :; }
@@ -259,7 +277,7 @@ if [ $layout = yes ]; then
   stop_mumble() { :; }
   cp() { :; }
   channels_missing='' desk_pids=() http_port=0 channels_secret='' program_pid=0 vdir=''
-  server_view() { tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" 0 pass; passed=$((passed + 1)); }
+  server_view() { view_line 0 yes; }
   both() { echo 0; }
   place_speaker() { :; }
   send() { :; }
@@ -434,12 +452,6 @@ send_server() {
 
 # Where the Mumble server has each user, by Ice, as where.py prints it.
 where_now() { /usr/bin/python3 "$src/tests/e2e/where.py" "$ice_port" "$vdir/server/ice-secret" "Quillop e2e"; }
-where_line() {   # NAME WANTED GOT SECONDS OK
-  tab '  %-44s %-26s %23s %4ds  %s\n' "$1" "Mumble users in channels" "" "$4" \
-    "$([ "$5" = yes ] && echo pass || echo FAIL)"
-  if [ "$5" = yes ]; then tab '    %s\n' "$3"; else tab '    wanted: %s\n    got:    %s\n' "$2" "$3"; fi
-  if [ "$5" = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-}
 # A row of where everyone is: until it is as WANTED or SECONDS have passed.
 where_row() {   # NAME WANTED SECONDS
   local start=$SECONDS got ok=no
@@ -592,10 +604,7 @@ row() {   # NAME EXPECTATION SECONDS CONDITION
     if awk -v L="$l" -v R="$r" -v N="${near:-0}" "BEGIN { exit !($cond) }"; then ok=yes; break; fi
     [ $((SECONDS - start)) -lt "$limit" ] || break
   done
-  lr=$(awk -v l="$l" -v r="$r" 'BEGIN { printf "%+.1f", r - l }')
-  tab '  %-44s %-26s %7.1f %7.1f %7s %4ds  %s\n' "$name" "$expect" "$l" "$r" "$lr" $((SECONDS - start)) \
-    "$([ $ok = yes ] && echo pass || echo FAIL)"
-  if [ $ok = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  level_line "$name" "$expect" "$l" "$r" $((SECONDS - start)) $ok
   last_l=$l last_r=$r
 }
 
@@ -705,10 +714,8 @@ server_view() {
     fi
     sleep 0.5
   done
-  tab '  %-44s %-26s %23s %4ds  %s\n' "game server: both players in 3D" "2 of 2 players in 3D" "" $((SECONDS - start)) \
-    "$([ $ok = yes ] && echo pass || echo FAIL)"
+  view_line $((SECONDS - start)) $ok
   sed -n '/players in 3D/,$s/^/    /p' "$status" 2>/dev/null || true
-  if [ $ok = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 
 # Stops everything this version started before the next one runs.
