@@ -22,6 +22,7 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import sys
 import tempfile
 
@@ -228,7 +229,10 @@ class Makers:
         try:
             if process.stdout.readline().strip() != "ready":
                 raise SystemExit("tests/docs/mumble.py did not start")
-            env = dict(os.environ, HOME=home)
+            # Reaped as soon as it ends: the scene stops it for a player whose
+            # Mumble is not running, and a zombie would still be named mumble.
+            threading.Thread(target=process.wait, daemon=True).start()
+            env = dict(os.environ, HOME=home, QUILLOP_DOCS_MUMBLE=str(process.pid))
             env.pop("XDG_CONFIG_HOME", None)
             yield env
         finally:

@@ -55,6 +55,7 @@ sample("status-client-missing", client)
 -- context; Bob's game has no module for its build, Carol's module cannot
 -- attach the record (another user's, which one process cannot make real),
 -- Eve turned Quillop off, and Gina's name carries control characters.
+-- Frank joins once the others have told the server, after Mumble has quit.
 world = gmod.world{addon = addon, bin = bin}
 server = world:server{address = "203.0.113.5:27015", map = "gm_construct", dedicated = true,
   data = {["quillop_server_id.txt"] = "6b23d81e-2117277135"}}
@@ -74,5 +75,10 @@ local players = {
 players[4].env.hook.Add("QuillopContext", "a gamemode's", function(_, ctx) return ctx .. ";round:2" end)
 players[5]:run("quillop_enabled 0")
 for _, p in ipairs(players) do p:spawn() end
+world:run(4)
+local mumble = assert(tonumber(os.getenv("QUILLOP_DOCS_MUMBLE")), "QUILLOP_DOCS_MUMBLE: the stand-in Mumble's pid")
+assert(os.execute(("kill %d; while kill -0 %d 2>/dev/null; do sleep 0.05; done"):format(mumble, mumble)) == 0)
+local frank = world:client{server = server, nick = "Frank", steamid = "STEAM_0:1:107"}
+frank:spawn()
 world:run(4)
 sample("status-server-players", server)
