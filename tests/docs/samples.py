@@ -82,16 +82,17 @@ def blocks(lines):
 def install_blocks(lines):
     """(first line number, the block's lines) for each indented block of
     addon/INSTALL.txt: lines indented deeper than the text of the line
-    ending in ":" that introduces them, up to a line no deeper."""
+    before them, up to a line no deeper."""
     def text_indent(line):
-        return len(re.match(r"^\s*(?:\d+\.\s+|-\s+)?", line).group(0))
+        # A list item's text, or a term's ("   link     It must say ...").
+        return len(re.match(r"^\s*(?:\d+\.\s+|-\s+|\S+(?: \S+)*?\s{2,}(?=\S))?", line).group(0))
     i = 0
     while i < len(lines):
         line = lines[i].rstrip("\n")
         j = i + 1
         while j < len(lines) and not lines[j].strip():
             j += 1
-        if not (line.strip().endswith(":") and j < len(lines)):
+        if not (line.strip() and j < len(lines)):
             i += 1
             continue
         deeper = text_indent(line)
