@@ -76,11 +76,11 @@ for broken in (["<!-- sample: a -->\n", "text\n"], ["<!-- sample: a -->\n", "tex
 text = ["Players\n", "1. Pick the file:\n", "\n", "     Windows   a.dll\n", "     Linux     b.dll\n",
         "   There is no file for macOS.\n", "Words, for example:\n", "  mumble    Mumble is not running\n",
         "\n", "A line that ends in a colon:\n", "with no block after it.\n",
-        "\n", "   Your folder, for example\n", "     C:\\Games\\bin\n", "\n",
+        "2. Your folder, for example\n", "     C:\\Games\\bin\n", "\n",
         "   link     It must say so, else why,\n", "            wrapped under its term.\n"]
 got = list(samples.install_blocks(text))
 if got != [(4, ["     Windows   a.dll", "     Linux     b.dll"]), (8, ["  mumble    Mumble is not running"]),
-           (14, ["     C:\\Games\\bin"])]:
+           (13, ["     C:\\Games\\bin"])]:
     failed += 1
     print("FAIL: INSTALL.txt's blocks: %r" % got)
 
