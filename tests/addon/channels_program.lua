@@ -7,9 +7,12 @@ local program = assert(arg[3], "usage: quillop-host channels_program.lua ADDON_R
 
 local SECRET = "s3cret-6-with-sixes-666\\"
 
+-- A word for the shell: a checkout's path may hold spaces.
+local function q(v) return "'" .. tostring(v):gsub("'", "'\\''") .. "'" end
+
 local dir = os.tmpname()
 os.remove(dir)
-os.execute("mkdir -m 700 " .. dir)
+os.execute("mkdir -m 700 " .. q(dir))
 local f = assert(io.open(dir .. "/secret", "w"))
 f:write(SECRET, "\n")
 f:close()
@@ -26,8 +29,8 @@ end
 local pid, port
 local function start()
   port = 40000 + math.random(0, 19999)
-  local p = io.popen(string.format("%s --secret-file %s/secret --listen 127.0.0.1:%d --ice 127.0.0.1:1 "
-    .. ">%s/log 2>&1 & echo $!", program, dir, port, dir))
+  local p = io.popen(string.format("%s --secret-file %s --listen 127.0.0.1:%d --ice 127.0.0.1:1 "
+    .. ">%s 2>&1 & echo $!", q(program), q(dir .. "/secret"), port, q(dir .. "/log")))
   pid = tonumber(p:read("*a"):match("%d+"))
   p:close()
 end
@@ -37,10 +40,10 @@ local function finish(ok, err)
   os.execute("kill " .. pid .. " 2>/dev/null")
   if not ok then
     print("quillop-channels' log:\n" .. log())
-    os.execute("rm -rf " .. dir)
+    os.execute("rm -rf " .. q(dir))
     error(err, 0)
   end
-  os.execute("rm -rf " .. dir)
+  os.execute("rm -rf " .. q(dir))
 end
 
 local ok, err = pcall(function()
