@@ -9,10 +9,16 @@ set -euo pipefail
 host=$1 modules=$2 script=$3 saved=$4 probe=$5
 tmp=$(mktemp -d)
 pids=()
+# The probe's Link attaches the user's record: one this script made goes
+# again, so that no later test takes it for a game's or a Mumble's.
+record=/dev/shm/MumbleLink.$(id -u)
+record_existed=no
+[ -e "$record" ] && record_existed=yes
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
+  if [ $record_existed = no ]; then rm -f "$record"; fi
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
