@@ -313,13 +313,17 @@ __attribute__((noinline, cold)) int Identity(lua_State* L) {
 // quillop.Record(): which record Link writes, worked out now: under Wine
 // the answer follows fs.protected_symlinks, which a player may set while
 // the game runs. quillop.record keeps the answer at open for older callers.
-__attribute__((noinline, cold)) int Record(lua_State* L) {
-    ILuaBase* LUA = L->luabase;
-    LUA->SetState(L);
+void push_record(ILuaBase* LUA) {
     LinkReason record;
     explain(record, "");
     link_describe(record);
     LUA->PushString(record.text, record.length);
+}
+
+__attribute__((noinline, cold)) int Record(lua_State* L) {
+    ILuaBase* LUA = L->luabase;
+    LUA->SetState(L);
+    push_record(LUA);
     return 1;
 }
 
@@ -337,10 +341,7 @@ QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
     LUA->PushCFunction(Record);
     LUA->SetField(-2, "Record");
     // Which record Link writes, for quillop_status.
-    LinkReason record;
-    explain(record, "");
-    link_describe(record);
-    LUA->PushString(record.text, record.length);
+    push_record(LUA);
     LUA->SetField(-2, "record");
     LUA->SetField(-2, "quillop");
     LUA->Pop(1);
