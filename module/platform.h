@@ -133,6 +133,10 @@ void mumble_scratch_release(mumble_look::Scratch* s);
 // budget; paths name the home as "~" and %APPDATA% as itself.
 void mumble_look_here(mumble_look::Scratch& s);
 
+// At close: lets go of what a look keeps for the next (a listing it ran
+// out of time in).
+void mumble_look_release();
+
 }  // namespace quillop
 
 #pragma GCC visibility pop

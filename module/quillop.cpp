@@ -351,6 +351,7 @@ QUILLOP_ENTRY_BODY int gmod13_open__Imp(ILuaBase* LUA) {
 // The game reloads its Lua state on every map change: leave nothing behind.
 QUILLOP_ENTRY_BODY int gmod13_close__Imp(ILuaBase*) {
     link_release();
+    mumble_look_release();
     link_token[0] = 0;
     return 0;
 }

@@ -204,7 +204,9 @@ mumble_look::Sandbox mumble_sandbox(char* buffer) {
 // costs the game a frame; the next look goes on from where this one
 // stopped. Every look sees at least kLookLeast processes, so that looks in
 // turn see them all however slow the listing itself is.
-constexpr std::uint64_t kLookBudgetNs = 1000000, kLookCapNs = 10000000;
+// What follows the listing (the settings, the verdict) gets the rest of a
+// 1 ms look.
+constexpr std::uint64_t kLookBudgetNs = 850000, kLookCapNs = 10000000;
 constexpr std::uint32_t kLookLeast = 16;
 
 struct LookClock {
@@ -404,5 +406,8 @@ void mumble_look_here(Scratch& s) {
         l.settings.problem = l.settings_why.text;
     }
 }
+
+// A Linux look keeps nothing but two pids.
+void mumble_look_release() {}
 
 }  // namespace quillop

@@ -39,14 +39,16 @@ void mumble_add_error(mumble_look::Text<N>& t, DWORD error) {
     mumble_look::add(t, why.text);
 }
 
-// The look's budget: a look at the running programs stops after this long
-// and says it could not tell, so that it never costs the game a frame; the
-// next look goes on from where this one stopped. Under Wine every file a
-// look opens is a round trip to the Wine server, so the time in all is
-// counted. Every look sees at least kLookLeast processes, so that looks in
-// turn see them all however slow the listing itself is.
-constexpr std::uint32_t kWineLookBudgetMs = 3;
-constexpr std::uint32_t kLookLeast = 16;
+// The look's budget: a look at the running programs stops once this long
+// has passed since the look began and says it could not tell, so that it
+// never costs the game a frame; the next look goes on from where this one
+// stopped. Under Wine every file a look opens is a round trip to the Wine
+// server, so the time in all is counted, and what follows the listing (the
+// settings, the verdict) gets the rest of a 3 ms look. Every look sees at
+// least kLookLeast processes, so that looks in turn see them all however
+// slow the listing itself is.
+constexpr std::uint32_t kWineLookBudgetMs = 2;
+constexpr std::uint32_t kLookLeast = 4;
 
 // In the performance counter's ticks, subtracted and compared alone: a
 // 64-bit division is a libgcc call on 32-bit builds.
@@ -63,9 +65,13 @@ std::uint64_t mumble_budget_ticks() {
     return static_cast<std::uint64_t>(per_ms) * kWineLookBudgetMs;
 }
 
-// The Linux Mumble the last look found, looked at first; and where a look
-// that ran out of time stopped, for the next to go on from. Never handed to Lua.
+// The Linux Mumble the last look found, looked at first; and the listing of
+// /proc that a look ran out of time in, with the pid it stopped at, for the
+// next look to go on with (Wine reads the whole of /proc when a listing
+// starts, a few ms on a crowded machine, so a pass is listed once). Never
+// handed to Lua.
 std::uint32_t mumble_last_pid;
+HANDLE mumble_listing = INVALID_HANDLE_VALUE;
 std::uint32_t mumble_resume_pid;
 
 // Reads at most kFileMax bytes of PATH into FILE; false with the reason in WHY.
@@ -278,61 +284,68 @@ std::uint32_t wine_pid_of(const wchar_t* name) {
     return pid;
 }
 
-// Whether Wine lists the pid A before B: it lists a folder's names in text
-// order, so 10 comes before 9.
-bool wine_listed_before(std::uint32_t a, std::uint32_t b) {
-    mumble_look::Text<16> x, y;
-    mumble_look::clear(x);
-    mumble_look::clear(y);
-    mumble_look::add_number(x, a);
-    mumble_look::add_number(y, b);
-    std::uint32_t i = 0;
-    while (x.text[i] != 0 && x.text[i] == y.text[i]) ++i;
-    return static_cast<unsigned char>(x.text[i]) < static_cast<unsigned char>(y.text[i]);
+// Whether the Linux Mumble the last look found still runs and maps the
+// record; then it is in the look. The usual case under Proton costs a few
+// files, and neither Wine's process list nor its listing of /proc (which
+// reads the whole of /proc, a few ms on a crowded machine).
+bool wine_last_mumble(Scratch& s, std::uint32_t uid) {
+    const std::uint32_t last = mumble_last_pid;
+    if (last == 0 || !wine_mumble_process(s, last, uid)) return false;
+    wine_take_process(s, last);
+    return s.look.mapped == mumble_look::Flag::On;
 }
 
 // The player's Linux processes named mumble, through Wine's /proc, within
-// the budget: the one found last, then the listing from where the last
-// look ran out of time (so that looks in turn see every process), or from
-// the start.
+// the budget: the listing the last look ran out of time in, from the pid it
+// stopped at (so that looks in turn see every process), or a new one.
 void wine_linux_process(Scratch& s, std::uint32_t uid, std::uint64_t started) {
     mumble_look::Look& l = s.look;
-    wchar_t pattern[64];
-    if (!mumble_join(pattern, 64, link_linux_root, L"\\proc\\*")) return;
-    WIN32_FIND_DATAW f;
-    HANDLE find = FindFirstFileW(pattern, &f);
-    if (find == INVALID_HANDLE_VALUE) {
-        mumble_look::add(l.process_why, "cannot list the Linux /proc through Wine: ");
-        mumble_add_error(l.process_why, GetLastError());
-        l.process_problem = l.process_why.text;
-        return;
-    }
-    if (l.running == mumble_look::Running::Unknown) l.running = mumble_look::Running::No;
+    // The one found last, though it does not read the record (or the look
+    // would have ended there): it may be all a kept listing has yet to show.
     const std::uint32_t last = mumble_last_pid;
     mumble_last_pid = 0;
     if (last != 0 && wine_mumble_process(s, last, uid)) wine_take_process(s, last);
-    if (l.mapped != mumble_look::Flag::On) {
-        // From where the last look stopped: the names listed before it were
-        // seen then.
-        const std::uint32_t from = mumble_resume_pid;
-        mumble_resume_pid = 0;
-        const std::uint64_t budget = mumble_budget_ticks();
-        std::uint32_t seen = 0;
-        do {
-            const std::uint32_t pid = wine_pid_of(f.cFileName);
-            if (pid == 0 || pid == last || (from != 0 && wine_listed_before(pid, from))) continue;
-            if (++seen > kLookLeast && mumble_clock() - started > budget) {
-                mumble_resume_pid = pid;
-                break;
-            }
-            if (wine_mumble_process(s, pid, uid)) wine_take_process(s, pid);
-        } while (FindNextFileW(find, &f));
-        if (mumble_resume_pid != 0 && l.mapped != mumble_look::Flag::On) {
-            l.running = mumble_look::Running::Unknown;
-            mumble_look::add(l.process_why, "looking through the running programs took longer than a frame allows; ask again");
+    WIN32_FIND_DATAW f;
+    HANDLE find = mumble_listing;
+    mumble_listing = INVALID_HANDLE_VALUE;
+    std::uint32_t from = mumble_resume_pid;
+    mumble_resume_pid = 0;
+    if (find == INVALID_HANDLE_VALUE) {
+        wchar_t pattern[64];
+        if (!mumble_join(pattern, 64, link_linux_root, L"\\proc\\*")) return;
+        find = FindFirstFileW(pattern, &f);
+        if (find == INVALID_HANDLE_VALUE) {
+            mumble_look::add(l.process_why, "cannot list the Linux /proc through Wine: ");
+            mumble_add_error(l.process_why, GetLastError());
             l.process_problem = l.process_why.text;
+            return;
         }
+        from = 0;
     }
+    if (l.running == mumble_look::Running::Unknown) l.running = mumble_look::Running::No;
+    const std::uint64_t budget = mumble_budget_ticks();
+    std::uint32_t seen = 0;
+    // A kept listing goes on with the pid it stopped at, not yet looked at.
+    for (bool more = true; more; more = FindNextFileW(find, &f) != 0) {
+        const std::uint32_t pid = from != 0 ? from : wine_pid_of(f.cFileName);
+        from = 0;
+        if (pid == 0 || pid == last) continue;
+        if (++seen > kLookLeast && mumble_clock() - started > budget) {
+            mumble_resume_pid = pid;
+            break;
+        }
+        if (wine_mumble_process(s, pid, uid)) wine_take_process(s, pid);
+    }
+    // Out of time before every process was seen: a Mumble not yet seen may
+    // be the one, and the next look goes on with this listing.
+    if (mumble_resume_pid != 0 && l.mapped != mumble_look::Flag::On) {
+        mumble_listing = find;
+        l.running = mumble_look::Running::Unknown;
+        mumble_look::add(l.process_why, "looking through the running programs took longer than a frame allows; ask again");
+        l.process_problem = l.process_why.text;
+        return;
+    }
+    mumble_resume_pid = 0;
     FindClose(find);
 }
 
@@ -370,14 +383,24 @@ void mumble_look_here(Scratch& s) {
     const bool linux_side = link_target == LinkTarget::Linux;
     mumble_look::look_clear(l);
 
-    // A Windows Mumble (native, or in this Wine prefix); under Wine with a
-    // way into Linux, a Linux one too, which is the usual one there.
-    mumble_windows_process(l);
-    const bool windows_mumble = l.running == mumble_look::Running::Yes;
+    // Under Wine with a way into Linux, the Linux Mumble found last, if it
+    // still reads the game's record; else a Windows Mumble (native, or in
+    // this Wine prefix), and failing that any Linux one, the usual one there.
+    const bool linux_mumble = linux_side && wine_last_mumble(s, link_linux_user);
+    if (!linux_mumble) {
+        mumble_look::look_clear(l);
+        mumble_windows_process(l);
+    }
+    const bool windows_mumble = !linux_mumble && l.running == mumble_look::Running::Yes;
     if (linux_side) {
         mumble_look::add(l.record_name, link_linux_name);
         l.record = l.record_name.text;
-        if (!windows_mumble) wine_linux_process(s, link_linux_user, started);
+        if (!linux_mumble && !windows_mumble) wine_linux_process(s, link_linux_user, started);
+        // Cut short, the answer is "could not tell" whatever the settings say.
+        if (mumble_listing != INVALID_HANDLE_VALUE) {
+            l.settings.problem = "not read, as the look ran out of time first";
+            return;
+        }
     }
 
     // Settings: the Linux Mumble's under Wine unless a Windows Mumble runs,
@@ -420,6 +443,12 @@ void mumble_look_here(Scratch& s) {
     if (mumble_read_registry(s)) return;
     l.settings.problem = n == 0 || n >= MAX_PATH ? "APPDATA is not set, and the registry holds no Mumble settings"
                                                  : "no mumble_settings.json in %APPDATA%\\Mumble\\Mumble, and no Mumble key in the registry";
+}
+
+void mumble_look_release() {
+    if (mumble_listing != INVALID_HANDLE_VALUE) FindClose(mumble_listing);
+    mumble_listing = INVALID_HANDLE_VALUE;
+    mumble_resume_pid = 0;
 }
 
 }  // namespace quillop
