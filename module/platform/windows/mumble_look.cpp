@@ -349,6 +349,16 @@ void wine_linux_process(Scratch& s, std::uint32_t uid, std::uint64_t started) {
     FindClose(find);
 }
 
+// Whether a Linux path is one the look can hand Wine, byte for character:
+// ASCII with no control bytes, backslashes or characters Windows names refuse.
+bool wine_plain_path(const char* path) {
+    for (const char* p = path; *p != 0; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x7f || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return false;
+    }
+    return true;
+}
+
 // The Linux player's HOME: as Wine hands it on, else from
 // /proc/self/environ through Wine.
 bool wine_linux_home(Scratch& s, mumble_look::Text<320>& home) {
@@ -362,13 +372,9 @@ bool wine_linux_home(Scratch& s, mumble_look::Text<320>& home) {
     if (read_linux_file(link_linux_root, "/proc/self/environ", s.file, 1u << 18, n) != ERROR_SUCCESS) return false;
     for (DWORD i = 0; i + 5 < n; ++i) {
         if (!((i == 0 || s.file[i - 1] == 0) && mumble_look::same(s.file + i, 5, "HOME="))) continue;
-        DWORD k = i + 5;
-        for (; k < n && s.file[k] != 0; ++k) {
-            const char c = s.file[k];
-            // Wine's names take no control bytes, backslashes or the like.
-            if (c < 0x20 || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return false;
-        }
-        mumble_look::add(home, s.file + i + 5, k - i - 5);
+        // The entry ends at its NUL (the reader ends the file with one).
+        if (!wine_plain_path(s.file + i + 5)) return false;
+        mumble_look::add(home, s.file + i + 5);
         return home.length < sizeof home.text - 1 && home.text[0] == '/';
     }
     return false;
@@ -411,18 +417,51 @@ void mumble_look_here(Scratch& s) {
             l.settings.problem = "the Linux HOME could not be read through Wine, so Mumble's settings cannot be found";
             return;
         }
-        const char* const places[] = {"/.config/Mumble/Mumble/mumble_settings.json", "/.config/Mumble/Mumble.conf",
-                                      "/.var/app/info.mumble.Mumble/config/Mumble/Mumble/mumble_settings.json",
-                                      "/.var/app/info.mumble.Mumble/config/Mumble/Mumble.conf"};
+        // Qt's config folder, as the Linux module finds it: XDG_CONFIG_HOME
+        // (which Wine hands on from Linux) when absolute, else ~/.config;
+        // then Flatpak's Mumble's own under ~/.var/app.
+        mumble_look::Text<320> config, shown_config;
+        mumble_look::clear(config);
+        mumble_look::clear(shown_config);
+        char xdg[260];
+        const DWORD xn = GetEnvironmentVariableA("XDG_CONFIG_HOME", xdg, sizeof xdg);
+        if (xn > 0 && xn < sizeof xdg && xdg[0] == '/' && wine_plain_path(xdg)) {
+            mumble_look::add(config, xdg);
+            // Under the home (its trailing '/' aside), it is named from "~".
+            std::uint32_t h = home.length;
+            while (h > 1 && home.text[h - 1] == '/') --h;
+            std::uint32_t i = 0;
+            while (i < h && xdg[i] == home.text[i]) ++i;
+            const bool under = h > 1 && i == h && (xdg[h] == 0 || xdg[h] == '/');
+            mumble_look::add(shown_config, under ? "~" : "$XDG_CONFIG_HOME");
+            if (under) mumble_look::add(shown_config, xdg + h);
+        } else {
+            mumble_look::add(config, home.text);
+            mumble_look::add(config, "/.config");
+            mumble_look::add(shown_config, "~/.config");
+        }
+        mumble_look::Text<320> flatpak;
+        mumble_look::clear(flatpak);
+        mumble_look::add(flatpak, home.text);
+        mumble_look::add(flatpak, "/.var/app/info.mumble.Mumble/config");
+        struct Place {
+            const char* folder;
+            const char* shown;
+            const char* file;
+        };
+        const Place places[] = {{config.text, shown_config.text, "/Mumble/Mumble/mumble_settings.json"},
+                                {config.text, shown_config.text, "/Mumble/Mumble.conf"},
+                                {flatpak.text, "~/.var/app/info.mumble.Mumble/config", "/Mumble/Mumble/mumble_settings.json"},
+                                {flatpak.text, "~/.var/app/info.mumble.Mumble/config", "/Mumble/Mumble.conf"}};
         for (int i = 0; i < 4; ++i) {
             mumble_look::Text<400> shown;
             mumble_look::clear(shown);
-            mumble_look::add(shown, "~");
-            mumble_look::add(shown, places[i]);
+            mumble_look::add(shown, places[i].shown);
+            mumble_look::add(shown, places[i].file);
             wchar_t path[480];
             std::size_t at = 0;
             append_wide(path, at, link_linux_root);
-            const char* const parts[] = {home.text, places[i]};
+            const char* const parts[] = {places[i].folder, places[i].file};
             for (const char* part : parts)
                 for (const char* c = part; *c != 0 && at + 1 < 480; ++c) path[at++] = *c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
             path[at] = 0;
@@ -431,7 +470,11 @@ void mumble_look_here(Scratch& s) {
                 return;
             }
         }
-        l.settings.problem = "no Mumble.conf or mumble_settings.json in ~/.config/Mumble";
+        mumble_look::clear(l.settings_why);
+        mumble_look::add(l.settings_why, "no Mumble.conf or mumble_settings.json in ");
+        mumble_look::add(l.settings_why, shown_config.text);
+        mumble_look::add(l.settings_why, "/Mumble");
+        l.settings.problem = l.settings_why.text;
         return;
     }
     wchar_t appdata[MAX_PATH];
