@@ -9,6 +9,7 @@
 // session lookup are found at run time, so the DLL imports KERNEL32.dll alone.
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <initializer_list>
 
@@ -44,10 +45,10 @@ void mumble_add_error(mumble_look::Text<N>& t, DWORD error) {
 // never costs the game a frame; the next look goes on from where this one
 // stopped. Under Wine every file a look opens is a round trip to the Wine
 // server, so the time in all is counted, and what follows the listing (the
-// settings, the verdict) gets the rest of a 3 ms look. Every look sees at
-// least kLookLeast processes, so that looks in turn see them all however
-// slow the listing itself is.
-constexpr std::uint32_t kWineLookBudgetMs = 2;
+// settings, the verdict) gets the rest of a 3 ms look. Every look that
+// goes on with a listing sees at least kLookLeast processes, so that looks
+// in turn see them all however slow the listing itself is.
+constexpr std::uint32_t kWineLookBudgetUs = 1500;
 constexpr std::uint32_t kLookLeast = 4;
 
 // In the performance counter's ticks, subtracted and compared alone: a
@@ -62,7 +63,8 @@ std::uint64_t mumble_budget_ticks() {
     QueryPerformanceFrequency(&rate);
     // Windows and Wine count at 10 MHz; a rate past 32 bits is taken as 4 GHz.
     const std::uint32_t per_ms = rate.QuadPart > 0xFFFFFFFFll ? 4000000u : static_cast<std::uint32_t>(rate.QuadPart) / 1000u;
-    return static_cast<std::uint64_t>(per_ms) * kWineLookBudgetMs;
+    // In 32 bits: per_ms is at most 4000000, and under 1000 only for a slow counter.
+    return per_ms >= 1000u ? static_cast<std::uint64_t>(per_ms / 1000u * kWineLookBudgetUs) : per_ms * kWineLookBudgetUs / 1000u;
 }
 
 // The Linux Mumble the last look found, looked at first; and the listing of
@@ -181,12 +183,65 @@ bool mumble_read_registry(Scratch& s) {
     return true;
 }
 
+// Whether the N characters at NAME are "mumble.exe", in any case.
+bool mumble_exe_name(const wchar_t* name, std::size_t n) {
+    const wchar_t want[] = L"mumble.exe";
+    if (n != sizeof want / sizeof want[0] - 1) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        wchar_t c = name[i];
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+        if (c != want[i]) return false;
+    }
+    return true;
+}
+
+// The process list in one call, names and sessions included, where ntdll
+// gives it (a quarter of what Toolhelp costs under Wine), into the look's
+// file buffer; false when it cannot, and Toolhelp lists them instead.
+using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+constexpr ULONG kSystemProcessInformation = 5;
+
+bool mumble_windows_list(Scratch& s, bool sessions, DWORD ours) {
+    auto query = reinterpret_cast<NtQuerySystemInformationFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) return false;
+    // The entries hold 64-bit fields: the buffer starts on 8 bytes.
+    char* const buffer = s.file + (8 - reinterpret_cast<std::uintptr_t>(s.file) % 8) % 8;
+    const ULONG room = mumble_look::kFileMax - 8;
+    ULONG got = 0;
+    if (query(kSystemProcessInformation, buffer, room, &got) != 0 || got > room) return false;
+    mumble_look::Look& l = s.look;
+    l.running = mumble_look::Running::No;
+    for (ULONG at = 0; at + sizeof(SYSTEM_PROCESS_INFORMATION) <= got;) {
+        const auto* e = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer + at);
+        const char* name = reinterpret_cast<const char*>(e->ImageName.Buffer);
+        const std::size_t bytes = e->ImageName.Length;
+        const bool inside = name != nullptr && name >= buffer && bytes <= got && name <= buffer + got - bytes;
+        if (inside && mumble_exe_name(e->ImageName.Buffer, bytes / sizeof(wchar_t)) && (!sessions || e->SessionId == ours)) {
+            ++l.mumbles;
+            l.running = mumble_look::Running::Yes;
+        }
+        if (e->NextEntryOffset == 0 || e->NextEntryOffset > got - at) break;
+        at += e->NextEntryOffset;
+    }
+    return true;
+}
+
 // The Windows process list: a mumble.exe of this session, and how many.
 // Another session's (another user's, over remote desktop or fast user
 // switching) is not the player's.
 using ProcessIdToSessionIdFn = BOOL(WINAPI*)(DWORD, DWORD*);
 
-void mumble_windows_process(mumble_look::Look& l) {
+void mumble_windows_process(Scratch& s) {
+    mumble_look::Look& l = s.look;
+    auto session_of = reinterpret_cast<ProcessIdToSessionIdFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ProcessIdToSessionId")));
+    DWORD ours = 0;
+    const bool sessions = session_of != nullptr && session_of(GetCurrentProcessId(), &ours);
+    if (mumble_windows_list(s, sessions, ours)) {
+        l.process_name = "mumble.exe";
+        return;
+    }
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) {
         mumble_look::add(l.process_why, "cannot list the running programs: ");
@@ -194,22 +249,13 @@ void mumble_windows_process(mumble_look::Look& l) {
         l.process_problem = l.process_why.text;
         return;
     }
-    auto session_of = reinterpret_cast<ProcessIdToSessionIdFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ProcessIdToSessionId")));
-    DWORD ours = 0;
-    const bool sessions = session_of != nullptr && session_of(GetCurrentProcessId(), &ours);
     l.running = mumble_look::Running::No;
     PROCESSENTRY32W e;
     e.dwSize = sizeof e;
     for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
-        const wchar_t want[] = L"mumble.exe";
-        std::size_t i = 0;
-        for (; want[i] != 0; ++i) {
-            wchar_t c = e.szExeFile[i];
-            if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-            if (c != want[i]) break;
-        }
-        if (want[i] != 0 || e.szExeFile[i] != 0) continue;
+        std::size_t n = 0;
+        while (n < MAX_PATH && e.szExeFile[n] != 0) ++n;
+        if (!mumble_exe_name(e.szExeFile, n)) continue;
         DWORD theirs = 0;
         if (sessions && (!session_of(e.th32ProcessID, &theirs) || theirs != ours)) continue;
         ++l.mumbles;
@@ -324,13 +370,16 @@ void wine_linux_process(Scratch& s, std::uint32_t uid, std::uint64_t started) {
     }
     if (l.running == mumble_look::Running::Unknown) l.running = mumble_look::Running::No;
     const std::uint64_t budget = mumble_budget_ticks();
+    // Starting a listing may take the whole budget; the looks that go on
+    // with it each see some processes, so that a pass always ends.
+    const std::uint32_t least = from != 0 ? kLookLeast : 0;
     std::uint32_t seen = 0;
     // A kept listing goes on with the pid it stopped at, not yet looked at.
     for (bool more = true; more; more = FindNextFileW(find, &f) != 0) {
         const std::uint32_t pid = from != 0 ? from : wine_pid_of(f.cFileName);
         from = 0;
         if (pid == 0 || pid == last) continue;
-        if (++seen > kLookLeast && mumble_clock() - started > budget) {
+        if (++seen > least && mumble_clock() - started > budget) {
             mumble_resume_pid = pid;
             break;
         }
@@ -395,7 +444,7 @@ void mumble_look_here(Scratch& s) {
     const bool linux_mumble = linux_side && wine_last_mumble(s, link_linux_user);
     if (!linux_mumble) {
         mumble_look::look_clear(l);
-        mumble_windows_process(l);
+        mumble_windows_process(s);
     }
     const bool windows_mumble = !linux_mumble && l.running == mumble_look::Running::Yes;
     if (linux_side) {
