@@ -38,8 +38,11 @@ file(COPY ${modules} DESTINATION ${stage}/garrysmod/lua/bin)
 file(COPY ${root}/addon/quillop DESTINATION ${stage}/garrysmod/addons)
 file(COPY ${root}/addon/INSTALL.txt ${root}/LICENSE ${root}/CHANGELOG.md DESTINATION ${stage})
 file(MAKE_DIRECTORY ${stage}/quillop-channels)
-file(COPY ${root}/tools/quillop-channels ${root}/tools/quillop-channels.service DESTINATION ${stage}/quillop-channels)
-file(COPY_FILE ${root}/tools/quillop-channels.txt ${stage}/quillop-channels/README.txt)
+# The program ships as one file: its parts packed as a Python zip application.
+execute_process(COMMAND /usr/bin/python3 ${root}/cmake/pack_program.py ${root}/quillop-channels/program
+  ${stage}/quillop-channels/quillop-channels COMMAND_ERROR_IS_FATAL ANY)
+file(COPY ${root}/quillop-channels/quillop-channels.service ${root}/quillop-channels/README.txt
+  DESTINATION ${stage}/quillop-channels)
 
 if(DEFINED QUILLOP_ARCHIVE)
   set(archive ${QUILLOP_ARCHIVE})

@@ -39,8 +39,16 @@ top=$(cd "$tmp" && ls -A | sort | tr '\n' ' ')
 unzip_mode=$(/usr/bin/python3 -c 'import sys, zipfile
 print(oct(zipfile.ZipFile(sys.argv[1]).getinfo("quillop-channels/quillop-channels").external_attr >> 16))' "$archive")
 [ "$unzip_mode" = 0o100755 ] || fail "quillop-channels/quillop-channels is $unzip_mode in the archive, want 0o100755"
-cmp -s "$tests/../../tools/quillop-channels" "$tmp/quillop-channels/quillop-channels" \
+/usr/bin/python3 - "$tests/../../quillop-channels/program" "$tmp/quillop-channels/quillop-channels" <<'PY' \
   || fail "the archive's quillop-channels differs from the tree's"
+import os, sys, zipfile
+tree, packed = sys.argv[1:]
+parts = sorted(f for f in os.listdir(tree) if f.endswith(".py"))
+z = zipfile.ZipFile(packed)
+assert sorted(z.namelist()) == parts, (z.namelist(), parts)
+for f in parts:
+    assert z.read(f) == open(os.path.join(tree, f), "rb").read(), f
+PY
 /usr/bin/python3 "$tmp/quillop-channels/quillop-channels" --help >/dev/null || fail "the archive's quillop-channels --help fails"
 root=$(cd "$tests/../.." && pwd)
 for f in LICENSE CHANGELOG.md; do

@@ -5,7 +5,7 @@ Users connect with the small protocol client beside this file and send an
 identity as a linked Mumble does; the game server's requests are signed here.
 One table of rows; for each, who is where afterwards, as the Mumble server
 itself says over Ice.
-    channels_test.py --version 1.3|1.5 [--program tools/quillop-channels]
+    channels_test.py --version 1.3|1.5 [--program quillop-channels/program]
 Needs root: the Mumble server runs as a user of its own, 1.5 in the root."""
 
 import argparse
@@ -35,7 +35,7 @@ ENTER = 0x04
 
 args = argparse.ArgumentParser()
 args.add_argument("--version", required=True, choices=["1.3", "1.5"])
-args.add_argument("--program", default=os.path.join(SRC, "tools", "quillop-channels"))
+args.add_argument("--program", default=os.path.join(SRC, "quillop-channels", "program"))
 opts = args.parse_args()
 
 if os.geteuid() != 0:

@@ -9,12 +9,10 @@ import os
 import sys
 import types
 
-program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..", "tools",
-                                                              "quillop-channels")
-# The program as a module (its file has no .py name to import it by).
-qc = types.ModuleType("quillop_channels")
-with open(program) as f:
-    exec(compile(f.read(), program, "exec"), qc.__dict__)
+program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..",
+                                                              "quillop-channels", "program")
+sys.path.insert(0, program)
+import web as qc  # noqa: E402  (the program's HTTP side, from its folder)
 
 
 class Clock:

@@ -9,7 +9,7 @@
 # stereo output is measured for each row of the table, with Mumble 1.3
 # (Debian 12) and Mumble 1.5 (Debian 13, in the root that scripts/trixie
 # makes). Then the speaker walks a circle around the listener for the chart.
-# Then the Mumble server follows the game: quillop-channels (tools/) speaks
+# Then the Mumble server follows the game: quillop-channels (quillop-channels/) speaks
 # to the Mumble server over Ice, the game server tells it each player's
 # channel, and a third player, the mate, joins; each player's token comes
 # from the game server and goes through the real module into the record's
@@ -376,15 +376,15 @@ chmod -R a+rX "$run/game"
 # The channel rows need the program, Ice for Python, and a module that
 # writes the player's token into the record's identity.
 channels_missing=
-if [ ! -e "$src/tools/quillop-channels" ]; then
-  channels_missing="no tools/quillop-channels in this tree"
+if [ ! -e "$src/quillop-channels/program/__main__.py" ]; then
+  channels_missing="no quillop-channels/program in this tree"
 elif ! /usr/bin/python3 -c "import Ice" 2>/dev/null; then
   channels_missing="no ZeroC Ice for Python (python3-zeroc-ice); run scripts/setup"
 elif [ "$("$run/game/quillop-host" --modules "$run/game/bin" "$run/game/identity.lua" 2>&1)" != function ]; then
   channels_missing="the module has no quillop.Identity"
 else
-  cp "$src/tools/quillop-channels" "$run/game/"
-  chmod a+rx "$run/game/quillop-channels"
+  cp -r "$src/quillop-channels/program" "$run/game/quillop-channels"
+  chmod -R a+rX "$run/game/quillop-channels"
 fi
 
 # The server's certificate, which every client is told to trust.
