@@ -100,8 +100,9 @@ local function setup(convars, hostname)
   local saved = {quillop_channels_url = URL, quillop_channels_secret = SECRET}
   for k, v in pairs(convars or {}) do saved[k] = v end
   local world = fx.world{module = fx.spy()}
+  -- The program on loopback: a dedicated server allowed local HTTP.
   local server = world:server{address = "203.0.113.5:27015", hostname = hostname or "Quillop test server",
-    teams = TEAMS, saved = saved}
+    teams = TEAMS, saved = saved, dedicated = true, args = {"-allowlocalhttp"}}
   local prog = program(saved.quillop_channels_secret, world)
   server.http_answer = prog.answer
   return world, server, prog

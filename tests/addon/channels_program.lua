@@ -29,7 +29,7 @@ end
 local pid, port
 local function start()
   port = 40000 + math.random(0, 19999)
-  local p = io.popen(string.format("%s --secret-file %s --listen 127.0.0.1:%d --ice 127.0.0.1:1 "
+  local p = io.popen(string.format("/usr/bin/python3 %s --secret-file %s --listen 127.0.0.1:%d --ice 127.0.0.1:1 "
     .. ">%s 2>&1 & echo $!", q(program), q(dir .. "/secret"), port, q(dir .. "/log")))
   pid = tonumber(p:read("*a"):match("%d+"))
   p:close()
@@ -57,6 +57,7 @@ local ok, err = pcall(function()
 
   local world = fx.world{module = fx.spy()}
   local server = world:server{address = "203.0.113.5:27015", hostname = "Quillop / test\nserver",
+    dedicated = true, args = {"-allowlocalhttp"},
     teams = {[1] = "Red \"\\", [2] = string.rep("\195\169", 40), [1001] = "Unassigned", [1002] = "Spectator"},
     saved = {quillop_channels_url = "http://127.0.0.1:" .. port, quillop_channels_secret = SECRET,
       quillop_context_mode = "team"}}

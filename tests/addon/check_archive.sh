@@ -64,7 +64,7 @@ addon=$tmp/garrysmod/addons/quillop bin=$tmp/garrysmod/lua/bin
 for t in conversion context status; do
   "$host" --modules "$bin" --with-reader "$tests/$t.lua" "$addon" "$bin" "$version" || fail "$t.lua on the unpacked archive"
 done
-for t in missing driving reload server_view channels channels_client; do
+for t in missing driving reload server_view channels channels_client private_http; do
   "$host" --modules "$bin" "$tests/$t.lua" "$addon" "$bin" || fail "$t.lua on the unpacked archive"
 done
 echo "ok: $(basename "$archive") holds the modules, the addon, INSTALL.txt, LICENSE and CHANGELOG.md, and the addon's tests pass on it"
