@@ -349,9 +349,29 @@ local function take_answer(code, body)
 			}
 		end
 	end
+	-- Names taken on the Mumble server by someone else: the program made
+	-- this server's channel, or a channel of it, under another name.
+	local renamed = type(t.renamed) == "table" and t.renamed or {}
+	local names, taken = {}, {}
+	if type(renamed.channels) == "table" then
+		for _, ply in ipairs(here()) do
+			local want = players[ply].channel
+			local got = want and renamed.channels[want]
+			if type(got) == "string" and not names[want] then
+				names[want] = printable(got, NAME_MAX + 16)
+				taken[#taken + 1] = printable(want, NAME_MAX) .. " is " .. names[want]
+			end
+		end
+	end
+	table.sort(taken)
+	if type(renamed.server) == "string" then
+		table.insert(taken, 1, "this server's channel is " .. printable(renamed.server, NAME_MAX + 16))
+	end
 	last.players, last.mumble, last.at = seen, t.mumble == "connected" and "connected" or "unreachable", SysTime()
-	note("ok", last.mumble == "connected" and "ok, Mumble server connected"
+	last.names = names
+	note("ok", (last.mumble == "connected" and "ok, Mumble server connected"
 		or "ok, but it cannot reach the Mumble server")
+		.. (#taken > 0 and "; names taken on the Mumble server, so " .. table.concat(taken, ", ") or ""))
 end
 
 local send
@@ -497,7 +517,7 @@ function C.player_line(ply)
 	if seen.problem == "duplicate" then return "token on two Mumble users (neither moved)" end
 	if not seen.on then return "not on the Mumble server" end
 	local text = "on the Mumble server, in channel " .. (seen.channel ~= "" and seen.channel or "(none)")
-	if p.channel and p.channel ~= "" and seen.channel ~= p.channel then
+	if p.channel and p.channel ~= "" and seen.channel ~= ((last.names or {})[p.channel] or p.channel) then
 		text = text .. " (the game wants " .. p.channel .. ")"
 	end
 	return text
