@@ -1,7 +1,8 @@
 # The release archive, dist/quillop-<version>.zip: every module in dist/
 # under garrysmod/lua/bin/, the addon under garrysmod/addons/, the program
-# beside the Mumble server with its unit under quillop-channels/, INSTALL.txt,
-# LICENSE and CHANGELOG.md. It replaces any archive of an earlier version.
+# beside the Mumble server with its unit under quillop-channels/, the guides
+# for server owners, for players' troubles and for addon authors under docs/,
+# INSTALL.txt, LICENSE and CHANGELOG.md. It replaces any archive of an earlier version.
 # The same commit gives the same bytes wherever it is built: every entry
 # carries the commit's time (SOURCE_DATE_EPOCH, when set, wins), the same
 # permissions and the same place in a sorted list (release_zip.py).
@@ -37,6 +38,8 @@ file(MAKE_DIRECTORY ${stage}/garrysmod/lua/bin ${stage}/garrysmod/addons)
 file(COPY ${modules} DESTINATION ${stage}/garrysmod/lua/bin)
 file(COPY ${root}/addon/quillop DESTINATION ${stage}/garrysmod/addons)
 file(COPY ${root}/addon/INSTALL.txt ${root}/LICENSE ${root}/CHANGELOG.md DESTINATION ${stage})
+file(COPY ${root}/docs/server-owners.md ${root}/docs/troubleshooting.md ${root}/docs/addon-authors.md
+  DESTINATION ${stage}/docs)
 file(MAKE_DIRECTORY ${stage}/quillop-channels)
 # The program ships as one file: its parts packed as a Python zip application.
 execute_process(COMMAND /usr/bin/python3 ${root}/cmake/pack_program.py ${root}/quillop-channels/program
@@ -65,4 +68,4 @@ endforeach()
 if(DEFINED QUILLOP_ARCHIVE)
   file(REMOVE_RECURSE ${stage})
 endif()
-message(STATUS "${archive}:${carried}, the addon, quillop-channels, INSTALL.txt, LICENSE and CHANGELOG.md")
+message(STATUS "${archive}:${carried}, the addon, quillop-channels, docs/, INSTALL.txt, LICENSE and CHANGELOG.md")

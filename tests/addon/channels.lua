@@ -45,7 +45,8 @@ end
 -- quillop-channels as the protocol has it: checks the request, keeps each
 -- state it accepts, answers with what `mumble` says of each token (by
 -- default: on the Mumble server, in the wanted channel). down: fails with
--- that reason; hold: no answer yet; refuse: {code, body}.
+-- that reason; hold: no answer yet; refuse: {code, body}; renamed: the
+-- names it made in place of taken ones (JSON).
 local function program(secret, world)
   local prog = {states = {}, times = {}, mumble = {}, nonces = {}, connected = true}
   function prog.answer(req)
@@ -79,8 +80,9 @@ local function program(secret, world)
     state.made = req.made
     prog.states[#prog.states + 1], prog.last, prog.request = state, state, req
     prog.times[#prog.times + 1] = world.time
-    return 200, string.format('{"ok": true, "mumble": %s, "players": {%s}}',
-      js(prog.connected and "connected" or "unreachable"), table.concat(answer, ", "))
+    return 200, string.format('{"ok": true, "mumble": %s, "players": {%s}%s}',
+      js(prog.connected and "connected" or "unreachable"), table.concat(answer, ", "),
+      prog.renamed and ', "renamed": ' .. prog.renamed or "")
   end
   return prog
 end
@@ -100,8 +102,9 @@ local function setup(convars, hostname)
   local saved = {quillop_channels_url = URL, quillop_channels_secret = SECRET}
   for k, v in pairs(convars or {}) do saved[k] = v end
   local world = fx.world{module = fx.spy()}
+  -- The program on loopback: a dedicated server allowed local HTTP.
   local server = world:server{address = "203.0.113.5:27015", hostname = hostname or "Quillop test server",
-    teams = TEAMS, saved = saved}
+    teams = TEAMS, saved = saved, dedicated = true, args = {"-allowlocalhttp"}}
   local prog = program(saved.quillop_channels_secret, world)
   server.http_answer = prog.answer
   return world, server, prog
@@ -339,6 +342,36 @@ do
   prog.mumble[token_of(server, alice)] = {on = true, channel = "Lobby"}
   world:run(6)
   fx.has(status(server), "Alice .*in channel Lobby %(the game wants Players%)$", "Alice elsewhere")
+
+  -- Names someone else took on the Mumble server: the program's own in
+  -- their place, in the status and once in the console; a player there is
+  -- where the game wants them. What the program says is shown escaped and
+  -- only for channels this server wants.
+  local renamed_cases = {
+    {"the server's channel", '{"server": "Quillop test server (2)"}', "Players",
+      "; names taken on the Mumble server, so this server's channel is Quillop test server %(2%)$",
+      "Alice .*in channel Players$"},
+    {"a team's channel", '{"channels": {"Players": "Players (2)", "Elsewhere": "Elsewhere (3)"}}', "Players (2)",
+      "; names taken on the Mumble server, so Players is Players %(2%)$", "Alice .*in channel Players %(2%)$"},
+    {"both, escaped", '{"server": "Quillop\\u001b[2J (2)", "channels": {"Players": "Players\\n(2)"}}', "Players\n(2)",
+      "; names taken on the Mumble server, so this server's channel is Quillop\\x1b%[2J %(2%), Players is Players\\x0a%(2%)$",
+      "Alice .*in channel Players\\x0a%(2%)$"},
+    {"not a table", '"Players (2)"', "Players", "$", "Alice .*in channel Players$"},
+  }
+  for _, c in ipairs(renamed_cases) do
+    prog.renamed = c[2]
+    prog.mumble[token_of(server, alice)] = {on = true, channel = c[3]}
+    server:take()
+    world:run(6)
+    local said = server:take()
+    lines = status(server)
+    fx.has(lines, "^  channels      quillop%-channels at http://127%.0%.0%.1:64740: ok, Mumble server connected"
+      .. c[4], c[1] .. ": status")
+    fx.has(lines, c[5], c[1] .. ": Alice's line")
+    if c[1] ~= "not a table" then fx.equal(fx.count(said, "names taken on the Mumble server"), 1, c[1] .. ": console") end
+  end
+  prog.renamed = nil
+  prog.mumble[token_of(server, alice)] = nil
 
   local cases = {
     {"down", function() prog.down = "Connection refused" end, "not reachable: Connection refused"},

@@ -1,7 +1,7 @@
 -- The addon against the real quillop-channels over real HTTP (curl): its
 -- signature, body and the program's answers fit. No Mumble server runs, so
 -- the program answers that it cannot reach one.
---   quillop-host channels_program.lua ADDON_ROOT BIN_DIR PROGRAM
+--   quillop-host channels_program.lua ADDON_ROOT BIN_DIR PROGRAM  (the program: its __main__.py)
 local fx = dofile(arg[0]:match("^(.*)/") .. "/fixture.lua")
 local program = assert(arg[3], "usage: quillop-host channels_program.lua ADDON_ROOT BIN_DIR PROGRAM")
 
@@ -57,6 +57,7 @@ local ok, err = pcall(function()
 
   local world = fx.world{module = fx.spy()}
   local server = world:server{address = "203.0.113.5:27015", hostname = "Quillop / test\nserver",
+    dedicated = true, args = {"-allowlocalhttp"},
     teams = {[1] = "Red \"\\", [2] = string.rep("\195\169", 40), [1001] = "Unassigned", [1002] = "Spectator"},
     saved = {quillop_channels_url = "http://127.0.0.1:" .. port, quillop_channels_secret = SECRET,
       quillop_context_mode = "team"}}

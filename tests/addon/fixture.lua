@@ -10,7 +10,7 @@ fx.nowhere = "/nonexistent/quillop/lua/bin"
 
 function fx.world(opts)
   opts = opts or {}
-  return fx.gmod.world{addon = fx.addon, bin = opts.bin or fx.bin, module = opts.module}
+  return fx.gmod.world{addon = fx.addon, bin = opts.bin or fx.bin, module = opts.module, names = opts.names}
 end
 
 function fx.equal(got, want, what)

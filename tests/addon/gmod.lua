@@ -121,6 +121,141 @@ function gmod.http_by_curl(req)
   return code, answer
 end
 
+-- The game's rule for outgoing HTTP: no destination on a private or
+-- loopback network unless a dedicated server was started with
+-- -allowlocalhttp (a listen server has no such parameter). The game judges
+-- the address it would connect to, so a name counts by what it resolves to:
+-- localhost, the names a test gives the world, and /etc/hosts (no lookup
+-- leaves the machine).
+local PRIVATE_NETS = {
+  {"127.0.0.0", 8}, {"10.0.0.0", 8}, {"172.16.0.0", 12}, {"192.168.0.0", 16}, {"169.254.0.0", 16},
+  {"0.0.0.0", 8}, {"::1", 128}, {"::", 128}, {"fc00::", 7}, {"fe80::", 10},
+}
+
+-- An IPv4 address as the C library reads one (curl's too): one to four
+-- parts, each decimal, 0x hex or 0 octal, the last filling what is left.
+-- Its 16 bytes as an IPv4-mapped IPv6 address.
+local function ipv4_bytes(s)
+  local parts = {}
+  for part in (s .. "."):gmatch("([^.]*)%.") do
+    local n = part:match("^0[xX]%x+$") and tonumber(part:sub(3), 16)
+      or part:match("^0[0-7]*$") and tonumber(part, 8)
+      or part:match("^[1-9]%d*$") and tonumber(part)
+    if not n then return nil end
+    parts[#parts + 1] = n
+  end
+  if #parts < 1 or #parts > 4 then return nil end
+  local value = 0
+  for i = 1, #parts - 1 do
+    if parts[i] > 255 then return nil end
+    value = value * 256 + parts[i]
+  end
+  local rest = 2 ^ (8 * (5 - #parts))
+  if parts[#parts] >= rest then return nil end
+  value = value * rest + parts[#parts]
+  local b = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255}
+  for i = 4, 1, -1 do b[12 + i] = value % 256 value = math.floor(value / 256) end
+  return b
+end
+
+-- An IPv6 address (a zone after % dropped, a dotted IPv4 tail taken) as 16 bytes.
+local function ipv6_bytes(s)
+  s = s:gsub("%%.*$", "")
+  local groups, tail = {}, nil
+  local head, rest = s:match("^(.-)::(.*)$")
+  local function split(text)
+    local list = {}
+    if text == "" then return list end
+    for g in (text .. ":"):gmatch("([^:]*):") do list[#list + 1] = g end
+    return list
+  end
+  local left, right = split(head or s), head and split(rest) or {}
+  local last = right[#right] or (not head and left[#left])
+  if last and last:find(".", 1, true) then
+    local v4 = ipv4_bytes(last)
+    if not v4 or not last:match("^%d+%.%d+%.%d+%.%d+$") then return nil end
+    tail = {v4[13] * 256 + v4[14], v4[15] * 256 + v4[16]}
+    if head then right[#right] = nil else left[#left] = nil end
+  end
+  local width = 8 - (tail and 2 or 0)
+  if head then
+    if #left + #right > width - 1 then return nil end
+    for _, g in ipairs(left) do groups[#groups + 1] = g end
+    for _ = 1, width - #left - #right do groups[#groups + 1] = "0" end
+    for _, g in ipairs(right) do groups[#groups + 1] = g end
+  else
+    if #left ~= width then return nil end
+    groups = left
+  end
+  local b = {}
+  for _, g in ipairs(groups) do
+    if not g:match("^%x%x?%x?%x?$") then return nil end
+    local n = tonumber(g, 16)
+    b[#b + 1], b[#b + 2] = math.floor(n / 256), n % 256
+  end
+  if tail then
+    for _, n in ipairs(tail) do b[#b + 1], b[#b + 2] = math.floor(n / 256), n % 256 end
+  end
+  return b
+end
+
+local function hosts_file(name)
+  local f = io.open("/etc/hosts")
+  if not f then return nil end
+  for line in f:lines() do
+    local words = {}
+    for w in line:gsub("#.*", ""):gmatch("%S+") do words[#words + 1] = w:lower() end
+    for i = 2, #words do
+      if words[i] == name then f:close() return words[1] end
+    end
+  end
+  f:close()
+end
+
+-- The 16 bytes the game would connect to for a URL's host, or nil when the
+-- stand-in cannot tell (a name it does not know: the transport then fails
+-- as it would).
+local function resolve(host, names)
+  local v6 = host:match("^%[(.*)%]$")
+  if v6 then return ipv6_bytes(v6) end
+  local b = ipv4_bytes(host)
+  if b then return b end
+  local name = host:lower():gsub("%.$", "")
+  if name == "localhost" or name:match("%.localhost$") then return ipv4_bytes("127.0.0.1") end
+  local address = names and names[name] or hosts_file(name)
+  return address and (ipv4_bytes(address) or ipv6_bytes(address))
+end
+
+local function in_net(b, net)
+  local base = ipv4_bytes(net[1]) or ipv6_bytes(net[1])
+  local bits = net[2] + (net[1]:find(":", 1, true) and 0 or 96)
+  for i = 1, 16 do
+    local take = math.min(8, math.max(0, bits - 8 * (i - 1)))
+    local mask = 256 - 2 ^ (8 - take)
+    if bit.band(b[i], mask) ~= bit.band(base[i], mask) then return false end
+  end
+  return true
+end
+
+-- Whether the game refuses a request to this URL from this server: s is
+-- the server's table (dedicated, args), names the world's own names.
+function gmod.refuses_http(url, s, names)
+  if s.dedicated then
+    for _, a in ipairs(s.args or {}) do
+      if a == "-allowlocalhttp" then return false end
+    end
+  end
+  local authority = tostring(url):match("^%a[%w+.-]*://([^/?#]*)") or ""
+  local host = authority:gsub("^.*@", "")
+  host = host:match("^%[.-%]") or host:gsub(":%d*$", "")
+  local b = resolve(host, names)
+  if not b then return false end
+  for _, net in ipairs(PRIVATE_NETS) do
+    if in_net(b, net) then return true end
+  end
+  return false
+end
+
 local Realm = {}
 Realm.__index = Realm
 
@@ -226,8 +361,19 @@ end
 -- Outgoing HTTP (server): requests wait in self.http until the test's
 -- self.http_answer(request) gives code, body (success), or false, reason
 -- (failed), or nil (no answer yet), at the start of each frame: callbacks
--- run in a later frame than the request, as the game's do.
+-- run in a later frame than the request, as the game's do. A request the
+-- game refuses (refuses_http) never reaches http_answer: it fails at the
+-- next frame with the game's "unsuccessful".
 function Realm:answer_http()
+  -- What the game refused fails now, a frame after the call, as in the game.
+  local refused = self.http_refused
+  self.http_refused = {}
+  for _, req in ipairs(refused) do
+    if req.failed then
+      local ok, err = pcall(req.failed, "unsuccessful")
+      if not ok then self.errors[#self.errors + 1] = err end
+    end
+  end
   if not self.http_answer then return end
   local waiting = {}
   for _, req in ipairs(self.http) do
@@ -491,7 +637,11 @@ local function build_env(r)
     env.util.AddNetworkString = function(name) server.pooled[tostring(name):lower()] = true end
     env.HTTP = function(req)
       req.made = world.time
-      r.http[#r.http + 1] = req
+      if gmod.refuses_http(req.url, server, world.names) then
+        r.http_refused[#r.http_refused + 1] = req
+      else
+        r.http[#r.http + 1] = req
+      end
       return true
     end
     -- The players who have spawned on this server and not left.
@@ -575,6 +725,7 @@ local function new_realm(world, client, opts, server)
     platform = {os = opts.os or "Linux", arch = opts.arch or HOST_ARCH},
     old_build = opts.old_build, bin = opts.bin, module = opts.module,
     out = {}, partial = "", errors = {}, files = {}, requires = 0, chat = {}, inbox = {}, receivers = {}, http = {},
+    http_refused = {},
     hooks = {}, timers = {}, convars = {}, commands = {}, cs_files = {},
     data = opts.data or {}, saved = opts.saved or {},
   }, Realm)
@@ -587,10 +738,11 @@ World.__index = World
 
 -- opts: addon = the addon folder (has lua/), bin = the folder standing for
 -- garrysmod/lua/bin/, module = a table to hand out instead of the real module,
--- or a string: the error of a module file that is there but does not load.
+-- or a string: the error of a module file that is there but does not load;
+-- names = host names the game resolves, to addresses (lower case).
 function gmod.world(opts)
-  return setmetatable({addon = opts.addon, bin = opts.bin, module = opts.module, time = 100, dt = 0,
-    realms = {}, wire = {}}, World)
+  return setmetatable({addon = opts.addon, bin = opts.bin, module = opts.module, names = opts.names, time = 100,
+    dt = 0, realms = {}, wire = {}}, World)
 end
 
 -- Files a client may run: what the server sends (its autorun files and the ones it adds).
@@ -602,11 +754,14 @@ function World:sent(path)
 end
 
 -- A server: address (what it reports), map, hostname, singleplayer,
--- data (its data/ folder, kept across map changes by passing it again),
--- teams (names by number, for team.GetName).
+-- dedicated (else a listen server), args (a dedicated server's command
+-- line parameters, e.g. {"-allowlocalhttp"}), data (its data/ folder, kept
+-- across map changes by passing it again), teams (names by number, for
+-- team.GetName).
 function World:server(opts)
   local s = {map = opts.map or "gm_construct", hostname = opts.hostname or "Garry's Mod",
-    singleplayer = opts.singleplayer or false, dedicated = opts.dedicated or false, globals = {}, pooled = {},
+    singleplayer = opts.singleplayer or false, dedicated = opts.dedicated or false, args = opts.args or {},
+    globals = {}, pooled = {},
     players = 0, joined = {}, teams = opts.teams or {[1001] = "Unassigned", [1002] = "Spectator"}}
   local r = new_realm(self, false, opts, s)
   s.realm = r

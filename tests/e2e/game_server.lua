@@ -16,7 +16,9 @@ local addon, spool, status, control, ack = arg[2], arg[3], arg[4], arg[5], arg[6
 
 local world = gmod.world{addon = addon, bin = "/nonexistent"}
 world.time = host.time()
+-- A dedicated server allowed local HTTP: quillop-channels listens on loopback.
 local server = world:server{address = "203.0.113.5:27015", map = "gm_construct", hostname = "Quillop e2e",
+  dedicated = true, args = {"-allowlocalhttp"},
   teams = {[1] = "Red", [2] = "Blue", [1001] = "Unassigned", [1002] = "Spectator"},
   data = {["quillop_server_id.txt"] = "5e2e0000-1"}}
 -- Real HTTP to quillop-channels; curl blocks this loop, never a player's game.

@@ -22,7 +22,8 @@ local DEAD_CHANNEL, SPECTATOR_CHANNEL = "Dead", "Spectators"
 local CODES = { unknown = 0, on = 1, off = 2, duplicate = 3 }
 
 local cv_url = CreateConVar("quillop_channels_url", "", FCVAR_ARCHIVE,
-	"Where quillop-channels listens, e.g. http://127.0.0.1:64740 (empty: the Mumble server does not follow the game)")
+	"Where quillop-channels listens, e.g. http://127.0.0.1:64740 or https://voice.example.net:64740 "
+		.. "(empty: the Mumble server does not follow the game)")
 -- Sent to nobody: protected (a client sees only whether it is set) and kept out of demos.
 local cv_secret = CreateConVar("quillop_channels_secret", "", bit.bor(FCVAR_PROTECTED, FCVAR_DONTRECORD),
 	"The secret quillop-channels shares with this server (set it in server.cfg)")
@@ -139,7 +140,7 @@ local function base_url()
 		return nil, "not sending: this game's util.SHA256 is missing or stops at a zero byte (update the server)"
 	end
 	if not url:match("^https?://[%w%.%-%[%]:@]+$") and not url:match("^https?://[%w%.%-%[%]:@]+/[%w%.%-_~/]*$") then
-		return nil, "not sending: quillop_channels_url " .. printable(url, 80) .. " is not an http:// address"
+		return nil, "not sending: quillop_channels_url " .. printable(url, 80) .. " is not an http:// or https:// address"
 	end
 	if cv_secret:GetString() == "" then
 		return nil, "not sending: quillop_channels_secret is empty (set the secret quillop-channels reads)"
@@ -148,6 +149,92 @@ local function base_url()
 end
 
 local function on() return base_url() ~= nil end
+
+-- The game refuses HTTP to private and loopback addresses unless a
+-- dedicated server was started with -allowlocalhttp; a listen server never
+-- may. Its Lua resolves no names, so only an address written out, or
+-- localhost, is known to be one.
+local REFUSES_PRIVATE = "the game refuses HTTP to private addresses: start the dedicated server with "
+	.. "-allowlocalhttp, or use HTTPS to a public address"
+local REFUSED_AT_ONCE = 3 -- seconds: the game fails such a request without trying it
+
+-- An IPv4 address as the game's HTTP reads one: up to four parts, decimal,
+-- 0x hex or 0 octal, the last filling the rest; its value, or nil.
+local function ipv4(s)
+	local parts = {}
+	for part in (s .. "."):gmatch("([^.]*)%.") do
+		local n = part:match("^0[xX]%x+$") and tonumber(part:sub(3), 16) or part:match("^0[0-7]*$") and tonumber(part, 8)
+			or part:match("^[1-9]%d*$") and tonumber(part)
+		if not n or #parts == 4 then return nil end
+		parts[#parts + 1] = n
+	end
+	local value, last = 0, table.remove(parts)
+	for _, n in ipairs(parts) do
+		if n > 255 then return nil end
+		value = value * 256 + n
+	end
+	local room = 2 ^ (8 * (4 - #parts))
+	if not last or last >= room then return nil end
+	return value * room + last
+end
+
+local function private_ipv4(v)
+	local a, b = math.floor(v / 2 ^ 24), math.floor(v / 2 ^ 16) % 256
+	return a == 127 or a == 10 or a == 0 or (a == 172 and b >= 16 and b <= 31) or (a == 192 and b == 168)
+		or (a == 169 and b == 254)
+end
+
+-- ::1, ::, fc00::/7, fe80::/10, and an IPv4 address mapped (::ffff:a.b.c.d).
+local function private_ipv6(s)
+	s = s:lower():gsub("%%.*$", ""):gsub("(%d+%.%d+%.%d+%.%d+)$", function(dotted)
+		local v = ipv4(dotted)
+		return v and string.format("%x:%x", math.floor(v / 65536), v % 65536)
+	end)
+	local head, tail = s:match("^(.-)::(.*)$")
+	local g, right = {}, {}
+	local function groups(text, into)
+		if text == "" then return true end
+		for x in (text .. ":"):gmatch("([^:]*):") do
+			if not x:match("^%x%x?%x?%x?$") then return false end
+			into[#into + 1] = tonumber(x, 16)
+		end
+		return true
+	end
+	if not groups(head or s, g) or not groups(tail or "", right) then return false end
+	if head then
+		if #g + #right > 7 then return false end
+		for _ = 1, 8 - #g - #right do g[#g + 1] = 0 end
+	end
+	for _, x in ipairs(right) do g[#g + 1] = x end
+	if #g ~= 8 then return false end
+	local zeros = g[1] + g[2] + g[3] + g[4] + g[5] == 0
+	if zeros and g[6] == 0xffff then return private_ipv4(g[7] * 65536 + g[8]) end
+	if zeros and g[6] + g[7] == 0 and g[8] <= 1 then return true end
+	return math.floor(g[1] / 512) == 0x7e or math.floor(g[1] / 64) == 0x3fa
+end
+
+-- Whether the URL's host is one the game refuses without -allowlocalhttp.
+local function private_host(url)
+	local host = url:match("^%a+://([^/]*)"):gsub("^.*@", "")
+	local v6 = host:match("^%[(.-)%]")
+	if v6 then return private_ipv6(v6) end
+	host = host:gsub(":%d*$", ""):lower():gsub("%.$", "")
+	if host == "localhost" or host:match("%.localhost$") then return true end
+	local v = ipv4(host)
+	return v ~= nil and private_ipv4(v)
+end
+
+-- Why a request failed, naming the game's refusal where it may be the cause:
+-- a private host that failed at once, on a listen server, or on a dedicated
+-- server that has had no answer from such a host (with -allowlocalhttp it
+-- would have).
+local function failure(url, reason, took)
+	reason = printable(reason or "no reason given", REASON_MAX)
+	if took >= REFUSED_AT_ONCE or not private_host(url) then return reason end
+	if not game.IsDedicated() then return REFUSES_PRIVATE end
+	if C.private_answered then return reason end
+	return reason .. " (without -allowlocalhttp on its command line, " .. REFUSES_PRIVATE .. ")"
+end
 
 local function mode() return GetGlobalString("quillop_context_mode", "shared") end
 
@@ -262,9 +349,29 @@ local function take_answer(code, body)
 			}
 		end
 	end
+	-- Names taken on the Mumble server by someone else: the program made
+	-- this server's channel, or a channel of it, under another name.
+	local renamed = type(t.renamed) == "table" and t.renamed or {}
+	local names, taken = {}, {}
+	if type(renamed.channels) == "table" then
+		for _, ply in ipairs(here()) do
+			local want = players[ply].channel
+			local got = want and renamed.channels[want]
+			if type(got) == "string" and not names[want] then
+				names[want] = printable(got, NAME_MAX + 16)
+				taken[#taken + 1] = printable(want, NAME_MAX) .. " is " .. names[want]
+			end
+		end
+	end
+	table.sort(taken)
+	if type(renamed.server) == "string" then
+		table.insert(taken, 1, "this server's channel is " .. printable(renamed.server, NAME_MAX + 16))
+	end
 	last.players, last.mumble, last.at = seen, t.mumble == "connected" and "connected" or "unreachable", SysTime()
-	note("ok", last.mumble == "connected" and "ok, Mumble server connected"
+	last.names = names
+	note("ok", (last.mumble == "connected" and "ok, Mumble server connected"
 		or "ok, but it cannot reach the Mumble server")
+		.. (#taken > 0 and "; names taken on the Mumble server, so " .. table.concat(taken, ", ") or ""))
 end
 
 local send
@@ -309,13 +416,14 @@ function send()
 		timeout = 10,
 		success = function(code, answer)
 			if not mine() then return end
+			if private_host(url) then C.private_answered = true end
 			local fine, err = pcall(take_answer, code, answer)
 			if not fine then note("refused", "its answer could not be read (" .. printable(err, REASON_MAX) .. ")") end
 			done()
 		end,
 		failed = function(reason)
 			if not mine() then return end
-			note("down", "not reachable: " .. printable(reason or "no reason given", REASON_MAX))
+			note("down", "not reachable: " .. failure(url, reason, SysTime() - now))
 			done()
 		end,
 	})
@@ -409,7 +517,7 @@ function C.player_line(ply)
 	if seen.problem == "duplicate" then return "token on two Mumble users (neither moved)" end
 	if not seen.on then return "not on the Mumble server" end
 	local text = "on the Mumble server, in channel " .. (seen.channel ~= "" and seen.channel or "(none)")
-	if p.channel and p.channel ~= "" and seen.channel ~= p.channel then
+	if p.channel and p.channel ~= "" and seen.channel ~= ((last.names or {})[p.channel] or p.channel) then
 		text = text .. " (the game wants " .. p.channel .. ")"
 	end
 	return text
