@@ -96,6 +96,7 @@ class Gate:
         self.nonces = {}            # nonce -> when it may be forgotten (Unix time, so it outlives a restart)
         self.tokens = Bucket(RATE, now)     # the signed requests of every game server together
         self.unsigned = {}          # budget_key(address) -> Bucket
+        self.others = Bucket(UNSIGNED_BURST, now)   # shared by the addresses beyond ADDRESSES
         self.lines = Bucket(LOG_BURST, now)
         self.untold = collections.Counter()     # refusals counted, not logged one by one
         self.untold_from = {}       # their addresses, in the order they came
@@ -120,13 +121,10 @@ class Gate:
                 if len(self.unsigned) >= ADDRESSES:
                     # A full bucket is as good as none: those go first.
                     full = UNSIGNED_BURST / UNSIGNED_RATE
-                    for k in [k for k, v in self.unsigned.items() if now - v.filled >= full and k is not None]:
+                    for k in [k for k, v in self.unsigned.items() if now - v.filled >= full]:
                         del self.unsigned[k]
-                if len(self.unsigned) >= ADDRESSES:
-                    key = None      # the shared budget of addresses beyond the bound
-                b = self.unsigned.get(key)
-                if b is None:
-                    b = self.unsigned[key] = Bucket(UNSIGNED_BURST, now)
+                b = self.others if len(self.unsigned) >= ADDRESSES else self.unsigned.setdefault(
+                    key, Bucket(UNSIGNED_BURST, now))
             return b.take(UNSIGNED_BURST, UNSIGNED_RATE, now)
 
     # --- the signature and the nonces ---
