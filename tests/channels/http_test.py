@@ -480,6 +480,15 @@ def unit_limits(programs):
     finally:
         crowd.end()
     print("      address space: peak %.0f MiB of the unit's %s MiB" % (p.status("VmPeak") / MIB, limit.group(1)))
+    if shutil.which("systemd-analyze"):
+        # The unit as systemd reads it, with the program where the unit runs it.
+        path = os.path.join(run, "quillop-channels.service")
+        with open(path, "w") as f:
+            f.write(unit.replace("ExecStart=/usr/local/bin/quillop-channels",
+                                 "ExecStart=%s %s" % (sys.executable, opts.program)))
+        verify = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, text=True)
+        if verify.returncode != 0 or verify.stdout.strip() or verify.stderr.strip():
+            raise Failed("systemd-analyze verify: %s%s" % (verify.stdout, verify.stderr))
 
 
 print("quillop-channels: its HTTP side against hostile callers (one program per row)")
