@@ -168,6 +168,15 @@ def accounted(log):
     return n
 
 
+def told(p, n, limit=60):
+    """How many refusals the log tells once it tells n, or at the deadline."""
+    try:
+        wait_for("the log telling %d" % n, lambda: accounted(p.log()) >= n, limit)
+    except Failed:
+        pass
+    return accounted(p.log())
+
+
 class Crowd:
     """Threads that do one thing over and over until stopped."""
 
@@ -284,12 +293,12 @@ def headers(programs):
     for c in crowds:
         for t in c.threads:
             t.join(120)
-    game_requests(p, 1)
     grown = p.status("VmHWM") - before
     print("      memory: %.1f MiB at rest, peak %.1f MiB more under 32 x 99 headers of 65,000 bytes"
           % (before / MIB, grown / MIB))
     if grown > 32 * MIB:
         raise Failed("the peak grew by %.0f MiB" % (grown / MIB))
+    game_requests(p, 1)
 
 
 MALFORMED = [
@@ -335,7 +344,7 @@ def log_flood(programs):
             s.recv(1000)
         s.close()
         n += 1
-    wait_for("all %d told in the log" % n, lambda: accounted(p.log()) >= n)
+    told(p, n)
     elapsed = time.monotonic() - start
     log = p.log()
     lines = [l for l in log.splitlines() if l.startswith("refuse:")]
@@ -351,8 +360,7 @@ def counted(programs):
     codes = [exchange(p.port, unsigned())[0] for _ in range(30)]
     if set(codes) - {401, 429} or 429 not in codes:
         raise Failed("the burst got %s" % codes)
-    wait_for("all 30 told in the log", lambda: accounted(p.log()) >= 30)
-    if accounted(p.log()) != 30:
+    if told(p, 30) != 30:
         raise Failed("the log tells %d" % accounted(p.log()))
 
 
