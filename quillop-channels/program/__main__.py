@@ -197,9 +197,6 @@ def main():
                         "another host")
     p.add_argument("--key", metavar="FILE", help="HTTPS: the certificate's private key in PEM (readable by its "
                                                  "owner alone)")
-    p.add_argument("--state-dir", default=os.environ.get("STATE_DIRECTORY") or "/var/lib/quillop-channels",
-                   metavar="DIR", help="where it keeps what outlives a restart (default $STATE_DIRECTORY, "
-                                       "else /var/lib/quillop-channels)")
     p.add_argument("--ice", type=lambda t: address(t, 6502), default=("127.0.0.1", 6502), metavar="HOST:PORT",
                    help="the Mumble server's Ice endpoint (default 127.0.0.1:6502)")
     p.add_argument("--ice-secret-file", metavar="FILE",
@@ -211,6 +208,9 @@ def main():
                         "e.g. Games/GMod (default the root)")
     p.add_argument("--slice", metavar="FILE",
                    help="the Mumble server's Ice definitions (default: asked from the server itself)")
+    p.add_argument("--state-dir", default=os.environ.get("STATE_DIRECTORY") or "/var/lib/quillop-channels",
+                   metavar="DIR", help="where it keeps what must outlive a restart: the nonces of the requests "
+                                       "it took (default $STATE_DIRECTORY, else /var/lib/quillop-channels)")
     p.add_argument("--heartbeat", type=int, default=30, metavar="SECONDS", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.parent = [n for n in args.parent.split("/") if n]
