@@ -11,8 +11,10 @@ import re
 import socket
 import socketserver
 import ssl
+import sys
 import threading
 import time
+import traceback
 import unicodedata
 
 from base import CONTROL, DECIMAL, MAX_BODY, MAX_PLAYERS, NONCE, PATH, RATE, TOKEN, WINDOW, log
@@ -383,6 +385,7 @@ class HTTPServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.context = context
         self.cond = threading.Condition()
         self.open = {}
+        self.failed = False
         threading.stack_size(STACK)
         socketserver.TCPServer.__init__(self, address, None)
         threading.Thread(target=self._reap, daemon=True).start()
@@ -455,8 +458,14 @@ class HTTPServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         socketserver.TCPServer.shutdown_request(self, request)
 
     def handle_error(self, request, client_address):
-        # Every failure of a connection is counted in serve(); nothing reaches stderr.
-        pass
+        # What serve() does not catch is a fault of the program's own: told
+        # whole the first time, counted after (a caller may repeat it).
+        e = sys.exc_info()[1]
+        if not self.failed:
+            self.failed = True
+            log("quillop-channels: a request failed, a fault of this program's (later ones are counted): %s"
+                % escaped(" | ".join(traceback.format_exc().strip().splitlines()), 2000))
+        self.owner.gate.dropped(client_address[0], "failed: %s" % type(e).__name__)
 
 
 def serve(server, conn):
@@ -508,6 +517,14 @@ def serve(server, conn):
             why = "hung up mid-request"
         gate.dropped(conn.peer, why)
         return
+    except Exception:
+        # A fault of the program's: the caller is told, the server logs it.
+        reply(conn, gate, method, 500, {"ok": False, "error": "a fault of quillop-channels (see its log)"})
+        raise
+    reply(conn, gate, method, code, doc)
+
+
+def reply(conn, gate, method, code, doc):
     data = json.dumps(doc).encode()
     head = ("HTTP/1.0 %d %s\r\nServer: quillop-channels\r\nContent-Type: application/json\r\n"
             "Content-Length: %d\r\nConnection: close\r\n\r\n" % (code, http.HTTPStatus(code).phrase, len(data)))
