@@ -373,7 +373,8 @@ class HTTPServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     """A thread a connection, at most SLOTS at once, each shut REQUEST_TIME
     after it came. When all slots are taken, the connection that has waited
     longest for its request is let go: a caller that sends its request at
-    once (the game server) is never held out by callers that dribble."""
+    once (the game server) is never held out by callers that dribble. The
+    threads of those let go end at once; with them, at most 2 x SLOTS."""
 
     daemon_threads = True
     allow_reuse_address = True
@@ -424,16 +425,16 @@ class HTTPServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     def process_request(self, request, client_address):
         conn = Connection(request, client_address[0])
         with self.cond:
-            if len(self.open) >= SLOTS:
-                waiting = [c for c in self.open.values() if c.reading and c.dropped is None]
-                if waiting:
-                    self._drop(min(waiting, key=lambda c: c.started),
-                               "dropped: waiting longest for its request while all %d slots were taken" % SLOTS)
-                self.cond.wait_for(lambda: len(self.open) < SLOTS, 1.0)
-            if len(self.open) >= SLOTS:
-                self.owner.gate.dropped(conn.peer, "shut: all %d slots busy answering" % SLOTS)
-                self.shutdown_request(request)
-                return
+            live = [c for c in self.open.values() if c.dropped is None]
+            if len(live) >= SLOTS:
+                waiting = [c for c in live if c.reading]
+                if not waiting:
+                    return self._shut(conn, "shut: all %d slots busy answering" % SLOTS)
+                self._drop(min(waiting, key=lambda c: c.started),
+                           "dropped: waiting longest for its request while all %d slots were taken" % SLOTS)
+            # Threads of connections let go end at once; this bounds them anyway.
+            if not self.cond.wait_for(lambda: len(self.open) < 2 * SLOTS, 1.0):
+                return self._shut(conn, "shut: all %d slots and as many being let go" % SLOTS)
             self.open[id(conn)] = conn
             self.cond.notify_all()
         try:
@@ -441,6 +442,10 @@ class HTTPServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         except Exception:
             self._done(conn)
             raise
+
+    def _shut(self, conn, why):
+        self.owner.gate.dropped(conn.peer, why)
+        self.shutdown_request(conn.sock)
 
     def _done(self, conn):
         with self.cond:

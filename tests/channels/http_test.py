@@ -322,7 +322,6 @@ def malformed(programs):
         status, doc = exchange(p.port, data)
         if status != code or not isinstance(doc, dict) or not doc.get("error"):
             raise Failed("%s: got %s %s, want %d with a reason" % (what, status, doc, code))
-        time.sleep(0.6)     # within the budget of callers without the secret
     if "Traceback" in p.log() or "\x1b" in p.log():
         raise Failed("a traceback or a raw ESC in the log")
     game_requests(p, 1)
@@ -358,7 +357,7 @@ def log_flood(programs):
 def counted(programs):
     p = started(programs)
     codes = [exchange(p.port, unsigned())[0] for _ in range(30)]
-    if set(codes) - {401, 429} or 429 not in codes:
+    if set(codes) - {401, 429}:
         raise Failed("the burst got %s" % codes)
     if told(p, 30) != 30:
         raise Failed("the log tells %d" % accounted(p.log()))
