@@ -31,7 +31,11 @@ from web import Gate, HTTPServer
 class Program:
     def __init__(self, args, secret, ice_secret, context=None):
         self.args = args
-        self.gate = Gate(secret, os.path.join(args.state_dir, "nonces"))
+        nonces = os.path.join(args.state_dir, "nonces")
+        try:
+            self.gate = Gate(secret, nonces)
+        except OSError as e:
+            raise SystemExit("quillop-channels: cannot keep the nonces in %s: %s" % (nonces, e.strerror))
         self.wanted = Wanted(args.heartbeat)
         self.mumble = Mumble(args, ice_secret)
         self.context = context
@@ -148,8 +152,8 @@ def read_secret(path, what):
     except OSError as e:
         raise SystemExit("quillop-channels: cannot read the %s from %s: %s" % (what, path, e.strerror))
     if who:
-        raise SystemExit("quillop-channels: %s can be read by %s, not only by its owner: the %s must stay secret "
-                         "(chmod 600 %s)" % (path, who, what, path))
+        raise SystemExit("quillop-channels: refusing the %s in %s: %s can read it, not only its owner "
+                         "(chmod 600 %s)" % (what, path, who, path))
     return secret
 
 

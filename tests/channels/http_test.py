@@ -460,7 +460,7 @@ def secret_files(programs):
         p = Program(extra, secret_file=path, wait=False)
         programs.append(p)
         wait_for("the program listening or stopped", lambda: "listening on" in p.log() or p.proc.poll() is not None)
-        if taken != ("listening on" in p.log()) or (not taken and "can be read by" not in p.log()):
+        if taken != ("listening on" in p.log()) or (not taken and "can read it, not only its owner" not in p.log()):
             raise Failed("%s: %s" % (what, p.log().strip()[-200:]))
         p.stop()
 
