@@ -16,6 +16,8 @@ os.execute("mkdir -m 700 " .. q(dir))
 local f = assert(io.open(dir .. "/secret", "w"))
 f:write(SECRET, "\n")
 f:close()
+-- The program takes a secret only its owner can read.
+os.execute("chmod 600 " .. q(dir .. "/secret"))
 
 local function log()
   local l = io.open(dir .. "/log")
@@ -30,7 +32,8 @@ local pid, port
 local function start()
   port = 40000 + math.random(0, 19999)
   local p = io.popen(string.format("%s --secret-file %s --listen 127.0.0.1:%d --ice 127.0.0.1:1 "
-    .. ">%s 2>&1 & echo $!", q(program), q(dir .. "/secret"), port, q(dir .. "/log")))
+    .. "--state-dir %s >%s 2>&1 & echo $!", q(program), q(dir .. "/secret"), port, q(dir .. "/state"),
+    q(dir .. "/log")))
   pid = tonumber(p:read("*a"):match("%d+"))
   p:close()
 end

@@ -152,6 +152,7 @@ def start_program(ice_secret=ICE_SECRET, wait=True, extra=()):
     with open(run + "/ice-secret", "w") as f:
         f.write(ice_secret + "\n")
     os.chmod(run + "/secret", 0o600)
+    os.chmod(run + "/ice-secret", 0o600)
     log = open(run + "/program.log", "a")
     starts = program_log().count("mumble: speaking to") + 1
     procs["program"] = subprocess.Popen(
