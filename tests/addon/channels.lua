@@ -213,19 +213,19 @@ for _, c in ipairs(mode_cases) do
 end
 
 -- Names a gamemode or owner chose: valid UTF-8 for the program's strict
--- reader, no control characters, no '/', at most 64 bytes, never empty; the
+-- reader, no control, separator or format characters (a zero-width joiner too), no '/', at most 64 bytes, never empty; the
 -- body as Python's JSON reader takes it.
 do
   local teams = {[1] = 'Red "\\ / \0\27[2J', [2] = string.rep("\195\169", 40), [3] = "\255Blue\237\160\128",
-    [4] = "", [5] = "\226\128\174gninnur"}
-  local want = {'Red "\\ - [2J', string.rep("\195\169", 32), "?Blue???", "Team 4", "gninnur"}
+    [4] = "", [5] = "\226\128\174gninnur", [6] = "A\226\128\141B\194\173C", [7] = "\239\187\191Gold\226\128\139"}
+  local want = {'Red "\\ - [2J', string.rep("\195\169", 32), "?Blue???", "Team 4", "gninnur", "A B C", "Gold"}
   local world, server, prog = setup({quillop_context_mode = "team"}, "A / server\n" .. string.rep("x", 100))
   server.server.teams = teams
   local clients = {}
-  for i = 1, 5 do clients[i] = join(world, server, "P" .. i, {team = i}) end
-  until_state(world, prog, function(s) return #s.players == 5 end, 2, "hostile names")
+  for i = 1, 7 do clients[i] = join(world, server, "P" .. i, {team = i}) end
+  until_state(world, prog, function(s) return #s.players == 7 end, 2, "hostile names")
   local got = channels(server, prog, clients)
-  for i = 1, 5 do fx.equal(got[i], want[i], "team " .. i .. "'s channel") end
+  for i = 1, 7 do fx.equal(got[i], want[i], "team " .. i .. "'s channel") end
   fx.equal(prog.last.server, "A - server " .. string.rep("x", 53), "server name")
   local name = temp_file(prog.request.body)
   local py = not have_python and "" or shell_read("python3 -c 'import json,sys;"

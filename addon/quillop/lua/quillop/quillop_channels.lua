@@ -54,6 +54,33 @@ end
 -- Valid UTF-8 only (the program reads the body strictly), no control
 -- characters and no '/', which would nest a channel; cut at max bytes
 -- between characters.
+-- What quillop-channels refuses in a name, as a space: controls (Cc), line
+-- and paragraph separators (Zl, Zp) and format characters (Cf: bidirectional
+-- overrides, zero-width joiners and the like), as Unicode 14 lists them.
+local INVISIBLE = {
+	{0x00, 0x1F}, {0x7F, 0x9F}, {0xAD, 0xAD}, {0x600, 0x605}, {0x61C, 0x61C}, {0x6DD, 0x6DD},
+	{0x70F, 0x70F}, {0x890, 0x891}, {0x8E2, 0x8E2}, {0x180E, 0x180E}, {0x200B, 0x200F},
+	{0x2028, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+	{0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3},
+	{0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+}
+
+local function invisible(c)
+	for _, r in ipairs(INVISIBLE) do
+		if c >= r[1] and c <= r[2] then return true end
+	end
+	return false
+end
+
+-- The code point of the well-formed UTF-8 sequence of LEN bytes at I.
+local function codepoint(s, i, len)
+	local c = s:byte(i)
+	if len == 1 then return c end
+	c = c % (len == 2 and 0x20 or len == 3 and 0x10 or 0x08)
+	for k = 1, len - 1 do c = c * 64 + s:byte(i + k) % 64 end
+	return c
+end
+
 local function clean_name(s, max)
 	s = tostring(s or "")
 	local out, i, n = {}, 1, #s
@@ -75,9 +102,7 @@ local function clean_name(s, max)
 			if not c or c < (k == 1 and lo or 0x80) or c > (k == 1 and hi or 0xBF) then ok = false end
 		end
 		local ch = ok and s:sub(i, i + len - 1) or "?"
-		-- C0, DEL and C1 controls, line separators, bidirectional overrides.
-		if ch:match("^[%z\1-\31\127]$") or ch:match("^\194[\128-\159]$") or ch:match("^\226\128[\168-\174]$")
-			or ch:match("^\226\129[\166-\169]$") then ch = " " end
+		if ok and invisible(codepoint(s, i, len)) then ch = " " end
 		if ch == "/" then ch = "-" end
 		out[#out + 1] = ch
 		i = i + (ok and len or 1)
