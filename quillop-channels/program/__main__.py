@@ -73,14 +73,14 @@ class Program:
                     next_try = time.monotonic() + RECONNECT
                     if not said_away:
                         h, p = self.args.ice
-                        log("mumble: cannot reach the Mumble server's Ice at %s:%d (%s); trying again every %d s"
-                            % (h, p, e, RECONNECT))
+                        log("mumble: cannot reach the Mumble server's Ice at %s:%d (%s); trying again every %g s, "
+                            "each try on a fresh connection" % (h, p, e, RECONNECT))
                         said_away = True
             if m.server is not None:
                 live = self.wanted.live()
                 try:
                     seen = m.step(live)
-                    self.wanted.saw(seen, True)
+                    self.wanted.saw(seen, True, m.renamed)
                     for name, tokens in m.forget.items():
                         self.wanted.forget_left(name, tokens)
                     refusal = None
@@ -92,8 +92,8 @@ class Program:
                             log("mumble: the server refused a change: %s" % refusal)
                     else:
                         h, p = self.args.ice
-                        log("mumble: lost the Mumble server at %s:%d (%s); trying again every %d s"
-                            % (h, p, describe(e), RECONNECT))
+                        log("mumble: lost the Mumble server at %s:%d (%s); trying again every %g s, "
+                            "each try on a fresh connection" % (h, p, describe(e), RECONNECT))
                         said_away = True
                         m.drop()
                         self.wanted.saw({}, False)
@@ -149,6 +149,9 @@ def main():
                         "e.g. Games/GMod (default the root)")
     p.add_argument("--slice", metavar="FILE",
                    help="the Mumble server's Ice definitions (default: asked from the server itself)")
+    p.add_argument("--state-dir", default=os.environ.get("STATE_DIRECTORY") or "/var/lib/quillop-channels",
+                   metavar="DIR", help="where it keeps what must outlive a restart: the ids of the channels it "
+                                       "made (default $STATE_DIRECTORY, else /var/lib/quillop-channels)")
     p.add_argument("--heartbeat", type=int, default=30, metavar="SECONDS", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.parent = [n for n in args.parent.split("/") if n]
