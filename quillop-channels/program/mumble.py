@@ -281,13 +281,15 @@ class Mumble:
         M = self.M
         calls = [s.getUptimeAsync(), s.getChannelsAsync(), s.getUsersAsync()]
         uptime, chans, users = [f.result() for f in calls]
-        if uptime < self.uptime:
-            # The Mumble server restarted behind one connection: its sessions
-            # and temporary groups are new.
+        restarted = uptime < self.uptime
+        if restarted:
+            # The Mumble server restarted between two looks (Ice opens a new
+            # connection to it unasked): its sessions and groups are new.
+            log("mumble: the Mumble server restarted: checking its channels and every right afresh")
             self.members.clear()
             self.swept.clear()
         self.uptime = uptime
-        if time.monotonic() - self.verified >= VERIFY or any(cid not in chans for cid in self.made):
+        if restarted or time.monotonic() - self.verified >= VERIFY or any(cid not in chans for cid in self.made):
             self.check_made(chans=chans)
 
         parent = self.parent_id(chans)

@@ -314,8 +314,10 @@ def main():
         # Reads may pass without the secret; the program must not take that
         # for a working connection.
         start_program("not-" + ICE_SECRET, wait=False)
-        wait_for("the program refusing the secret", lambda: "refuses the Ice secret" in program_log())
-        stop("program")
+        try:
+            wait_for("the program refusing the secret", lambda: "refuses the Ice secret" in program_log())
+        finally:
+            stop("program")
         if "speaking to" in program_log():
             raise Failed("it said it speaks to the server")
     row("a wrong Ice secret", "'refuses the Ice secret', no 'speaking to'", wrong_ice_secret)
@@ -707,6 +709,63 @@ def main():
         if gone:
             raise Failed("removed: %s" % gone)
     row("channels made by hand with the prefix or the tag", "never removed", hand_made_stay)
+
+    def load():
+        # Measured, not bounded: the times are printed for the record.
+        n = 256
+        p = "Root/Games/GMod/" + GAME
+        toks = ["L%03d" % i + secrets.token_hex(10) for i in range(n)]
+        crowd = []
+
+        def join(count):
+            while len(crowd) < count:
+                i = len(crowd)
+                crowd.append(Client(port, "p%03d" % i, toks[i]))
+        try:
+            join(n)
+
+            def timed(players, want):
+                t = time.monotonic()
+                game.want(players)
+                end = t + 60
+                while True:
+                    where = view.where()
+                    if all(where.get(k) == v for k, v in want.items()):
+                        return time.monotonic() - t
+                    if time.monotonic() > end:
+                        raise Failed("not placed within 60 s")
+                    time.sleep(0.02)
+            team = lambda i, r=0: "t%d" % ((i + r) % 2)  # noqa: E731
+            t128 = timed({toks[i]: team(i) for i in range(128)},
+                         {"p%03d" % i: p + "/" + team(i) for i in range(128)})
+            timed({toks[i]: team(i) for i in range(n)}, {"p%03d" % i: p + "/" + team(i) for i in range(n)})
+            t256 = timed({toks[i]: team(i, 1) for i in range(n)}, {"p%03d" % i: p + "/" + team(i, 1) for i in range(n)})
+            back_lines = ("mumble: speaking to", "mumble: the Mumble server restarted")
+            speaking = sum(program_log().count(l) for l in back_lines)
+            procs["mumble"].kill()
+            procs["mumble"].wait()
+            for c in crowd:
+                c.close()
+            del crowd[:]
+            start_mumble()
+            t = time.monotonic()
+            # Back on a fresh connection, or on one Ice opened unasked.
+            wait_for("the program back at the server",
+                     lambda: sum(program_log().count(l) for l in back_lines) > speaking, 60)
+            back = time.monotonic() - t
+            view.reconnect()
+            join(n)
+            t = time.monotonic()
+            want = {"p%03d" % i: p + "/" + team(i, 1) for i in range(n)}
+            wait_for("all placed again", lambda: all(view.where().get(k) == v for k, v in want.items()), 60)
+            again = time.monotonic() - t
+            print("  load (Mumble %s): 128 players placed %.2f s after the change; a round end of 256 players "
+                  "%.2f s; after kill -9, the program back %.2f s after the server listens and 256 players placed "
+                  "%.2f s after the last reconnects" % (opts.version, t128, t256, back, again), flush=True)
+        finally:
+            for c in crowd:
+                c.close()
+    row("load: 128 placed, a 256-player round end, kill -9", "times printed above", load)
 
     for c in clients.values():
         c.close()
