@@ -14,8 +14,10 @@ RECONNECT = 1.0         # seconds between tries while the Mumble server is away,
 ICE_CONNECT = 1.0       # seconds a try may take to open its connection
 ICE_CALL = 5.0          # seconds one Ice call (or a batch of them) may take
 VERIFY = 5.0            # seconds between checks that the channels made here still carry their ACLs
-# The Mumble servers' own ini sets Ice.MessageSizeMax=65536 (KiB): a reply as
-# large as they can send (every user's identity and comment) is read whole.
+# A look reads every user's identity and comment in one reply, which the
+# server sends at any size (its own MessageSizeMax bounds what it reads):
+# Ice's default of 1 MiB is passed by one large identity, this bound by no
+# fewer than eight users of the largest identity the server takes (8 MiB).
 ICE_MESSAGE_MAX = 65536 + 1024  # KiB
 STATE_FILE = "channels.json"
 # A channel made here carries this in its description, for the people who

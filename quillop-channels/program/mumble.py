@@ -75,6 +75,7 @@ class Mumble:
         self.made = None        # channel id -> entry (see plan.py), None until read
         self.renamed = {}
         self.forget = {}
+        self.last_seen = {}
 
     def once(self, key, line):
         if key not in self.said:
@@ -280,7 +281,16 @@ class Mumble:
         s = self.server
         M = self.M
         calls = [s.getUptimeAsync(), s.getChannelsAsync(), s.getUsersAsync()]
-        uptime, chans, users = [f.result() for f in calls]
+        try:
+            uptime, chans, users = [f.result() for f in calls]
+        except Ice.MemoryLimitException:
+            # Beyond the bound: said once, not a loop of reconnections; Ice
+            # opens a new connection for the next look.
+            self.once(("size",), "refuse: the Mumble server's users (their identities and comments) are more "
+                      "than %d MiB together, past this program's bound: moving nobody until they are fewer"
+                      % (ICE_MESSAGE_MAX // 1024))
+            return self.last_seen
+        self.said.discard(("size",))
         restarted = uptime < self.uptime
         if restarted:
             # The Mumble server restarted between two looks (Ice opens a new
@@ -386,7 +396,8 @@ class Mumble:
                 del self.members[key]
         if p.remove:
             self.save_made()
-        return seen(chans, users)
+        self.last_seen = seen(chans, users)
+        return self.last_seen
 
     def settle(self, futures):
         for f in futures:
