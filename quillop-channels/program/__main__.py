@@ -9,7 +9,8 @@ the Mumble server knows which user is which player. This program moves each
 connected user whose identity is a known token into <parent>/<server>/<channel>
 through the Mumble server's Ice interface, making those channels with ACLs that
 let only the players placed there enter and speak, and removing them once
-empty. Users without a known token and channels it did not make are left alone.
+empty. It knows its channels by the ids it keeps in its state directory;
+users outside them and channels it did not make are left alone.
 """
 
 import argparse

@@ -228,7 +228,11 @@ class Mumble:
         made = dict(self.made or {})
         if adopt:
             parent = self.parent_id(chans)
-            made = adoptable(chans, parent) if parent is not None else {}
+            if parent is None:
+                # Looked for again at the next start, once the parent is there.
+                self.made = {}
+                return
+            made = adoptable(chans, parent)
         ids = [cid for cid in made if cid in chans and not chans[cid].temporary]
         acls = dict(zip(ids, [f.result() for f in [s.getACLAsync(cid) for cid in ids]]))
         kept = {}

@@ -155,9 +155,12 @@ def plan(chans, users, made, live, parent, members, sweep=()):
                 p.grant.append((ref, session, token))
 
     # Rights granted on this connection and no longer wanted go; for the swept
-    # game servers, every connected user's, whoever granted them.
+    # game servers, every connected user's, whoever granted them. A lapsed
+    # game server's players keep theirs while they stay where it put them.
     for cid, session in sorted(members):
-        if session not in p.wanted_in.get(cid, {}):
+        lapsed = cid in mine and mine[cid]["server"] not in live
+        stays = session in users and users[session].channel == cid
+        if session not in p.wanted_in.get(cid, {}) and not (lapsed and stays):
             p.revoke.append((cid, session))
     for cid, e in sorted(done.items()):
         if e["kind"] == "team" and e["server"] in sweep:
