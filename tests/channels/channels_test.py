@@ -287,6 +287,19 @@ def main():
     state = view.server.getChannelState(hand_made["Root/Hand Made"])
     state.description = TAG + "made by hand"
     view.server.setChannelState(state)
+    # Channels as the earlier program (known by its tag) made them: taken
+    # over at the first start, having its ACLs.
+    M = view.M
+    earlier = {}
+    for name, up, acls, groups in (
+            ("Old Server", 0, [M.ACL(True, True, False, -1, "all", 0, 0xdcc)], []),
+            ("red", "Old Server", [M.ACL(True, False, False, -1, "quillop", 0x10c, 0)],
+             [M.Group("quillop", False, False, False, [], [], [])])):
+        cid = earlier[name] = view.server.addChannel(name, earlier.get(up, 0))
+        view.server.setACL(cid, acls, groups, True)
+        state = view.server.getChannelState(cid)
+        state.description = TAG + "Made by quillop-channels for the game server; only its players may enter."
+        view.server.setChannelState(state)
 
     def reads_need_the_secret():
         M = view.M
@@ -570,6 +583,15 @@ def main():
     row("adoption: the same with the program's tag", "not taken; made as '... (2)'",
         squatted("Adopt Server", TAG + "Made by quillop-channels for the game server"))
 
+    def taken_over():
+        # The earlier program's channels, empty, are its own: taken over at
+        # the first start and removed as empty.
+        for path in ("Root/Old Server", "Root/Old Server/red"):
+            wait_for("%s taken over" % path,
+                     lambda: "channel: took over %s, made by an earlier" % path in program_log())
+        wait_for("its channels removed once empty", lambda: count("Root/Old Server") == 0)
+    row("an earlier version's channels (tag and ACL)", "taken over; removed once empty", taken_over)
+
     def big(kind):
         def check():
             # Frank to green and back, with the users there.
@@ -625,8 +647,9 @@ def main():
         program_restart)
 
     def server_restart():
-        if certificate_entries(g + "/blue") == []:
-            raise Failed("no certificate entry for alice in blue")
+        game.want({tok["Alice"]: "blue", tok["Bob"]: "blue", tok["Eve"]: "red"})
+        placed({"alice": g + "/blue", "bob": g + "/blue"})
+        wait_for("a certificate entry for alice in blue", lambda: certificate_entries(g + "/blue"))
         stop("mumble")
         wait_for("the program seeing the server go", lambda: "mumble: lost the Mumble server" in program_log())
         for c in clients.values():
