@@ -630,9 +630,18 @@ def main():
         game.want({tok["Alice"]: "red", tok["Bob"]: "red", tok["Gina"]: "red"})
         placed({"alice": g + "/red", "bob": g + "/red", "gina": g + "/red"})
         stop("program")
+        # On 1.5, Carol made to listen in red (over Ice: its ACL denies it).
+        red = view.channel_id(g + "/red")
+        listens = hasattr(view.server, "startListening")
+        if listens:
+            carol = {u.name: u.session for u in view.server.getUsers().values()}["carol"]
+            view.server.startListening(carol, red)
+            wait_for("carol listening in red", lambda: carol in view.server.getListeningUsers(red))
         game.players = {tok["Gina"]: "red", tok["Eve"]: "red"}
         start_program()
         placed({"alice": "Root", "bob": "Root", "gina": g + "/red"})
+        if listens:
+            wait_for("nobody listening in red", lambda: not view.server.getListeningUsers(red))
         if certificate_entries(g + "/red"):
             raise Failed("red still lets in %s" % certificate_entries(g + "/red"))
         kept_out("bob", g + "/red")
