@@ -9,7 +9,8 @@ the Mumble server knows which user is which player. This program moves each
 connected user whose identity is a known token into <parent>/<server>/<channel>
 through the Mumble server's Ice interface, making those channels with ACLs that
 let only the players placed there enter and speak, and removing them once
-empty. Users without a known token and channels it did not make are left alone.
+empty. It knows its channels by the ids it keeps in its state directory;
+users outside them and channels it did not make are left alone.
 """
 
 import argparse
@@ -64,14 +65,14 @@ class Program:
                     next_try = time.monotonic() + RECONNECT
                     if not said_away:
                         h, p = self.args.ice
-                        log("mumble: cannot reach the Mumble server's Ice at %s:%d (%s); trying again every %d s"
-                            % (h, p, e, RECONNECT))
+                        log("mumble: cannot reach the Mumble server's Ice at %s:%d (%s); trying again every %g s, "
+                            "each try on a fresh connection" % (h, p, e, RECONNECT))
                         said_away = True
             if m.server is not None:
                 live = self.wanted.live()
                 try:
                     seen = m.step(live)
-                    self.wanted.saw(seen, True)
+                    self.wanted.saw(seen, True, m.renamed)
                     for name, tokens in m.forget.items():
                         self.wanted.forget_left(name, tokens)
                     refusal = None
@@ -83,8 +84,8 @@ class Program:
                             log("mumble: the server refused a change: %s" % refusal)
                     else:
                         h, p = self.args.ice
-                        log("mumble: lost the Mumble server at %s:%d (%s); trying again every %d s"
-                            % (h, p, describe(e), RECONNECT))
+                        log("mumble: lost the Mumble server at %s:%d (%s); trying again every %g s, "
+                            "each try on a fresh connection" % (h, p, describe(e), RECONNECT))
                         said_away = True
                         m.drop()
                         self.wanted.saw({}, False)
@@ -214,7 +215,8 @@ def main():
                    help="the Mumble server's Ice definitions (default: asked from the server itself)")
     p.add_argument("--state-dir", default=os.environ.get("STATE_DIRECTORY") or "/var/lib/quillop-channels",
                    metavar="DIR", help="where it keeps what must outlive a restart: the nonces of the requests "
-                                       "it took (default $STATE_DIRECTORY, else /var/lib/quillop-channels)")
+                                       "it took and the ids of the channels it made (default $STATE_DIRECTORY, "
+                                       "else /var/lib/quillop-channels)")
     p.add_argument("--heartbeat", type=int, default=30, metavar="SECONDS", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.parent = [n for n in args.parent.split("/") if n]

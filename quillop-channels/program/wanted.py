@@ -19,6 +19,7 @@ class Wanted:
         # What the mover saw last, for the replies: token -> [(session, channel name)].
         self.seen = {}
         self.connected = False
+        self.renamed = {}       # game server -> the names its channels have on Mumble, where not its own
 
     def accept(self, server, players):
         now = time.monotonic()
@@ -44,8 +45,12 @@ class Wanted:
                 else:
                     reply[token] = {"on": False, "channel": "", "problem": ""}
             connected = self.connected
+            renamed = self.renamed.get(server)
         self.changed.set()
-        return {"ok": True, "mumble": "connected" if connected else "unreachable", "players": reply}
+        doc = {"ok": True, "mumble": "connected" if connected else "unreachable", "players": reply}
+        if renamed:
+            doc["renamed"] = renamed
+        return doc
 
     def live(self):
         """The game servers heard from within the time-out; the others are
@@ -64,7 +69,9 @@ class Wanted:
             if server in self.servers:
                 self.servers[server]["left"] -= tokens
 
-    def saw(self, seen, connected):
+    def saw(self, seen, connected, renamed=None):
         with self.lock:
             self.seen = seen
             self.connected = connected
+            if renamed is not None:
+                self.renamed = renamed

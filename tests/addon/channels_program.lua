@@ -31,7 +31,7 @@ end
 local pid, port
 local function start()
   port = 40000 + math.random(0, 19999)
-  local p = io.popen(string.format("%s --secret-file %s --listen 127.0.0.1:%d --ice 127.0.0.1:1 "
+  local p = io.popen(string.format("/usr/bin/python3 %s --secret-file %s --listen 127.0.0.1:%d --ice 127.0.0.1:1 "
     .. "--state-dir %s >%s 2>&1 & echo $!", q(program), q(dir .. "/secret"), port, q(dir .. "/state"),
     q(dir .. "/log")))
   pid = tonumber(p:read("*a"):match("%d+"))

@@ -31,7 +31,8 @@ SECRET = b"test-secret-" + secrets.token_hex(16).encode()
 ICE_SECRET = "ice-" + secrets.token_hex(8)
 GAME = "Quillop Test Server"
 MAKING = "quillop-channels-making-"
-ENTER = 0x04
+TAG = "<!--quillop-channels-->"
+ENTER, TEXT_MESSAGE = 0x04, 0x200
 
 args = argparse.ArgumentParser()
 args.add_argument("--version", required=True, choices=["1.3", "1.5"])
@@ -52,9 +53,27 @@ if opts.version == "1.5" and not os.environ.get("QUILLOP_CHANNELS_NAMESPACE"):
     os.environ["QUILLOP_CHANNELS_NAMESPACE"] = "1"
     os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv)
 
+# An earlier program (one file) may be given to see a row fail on it.
+PROGRAM_HELP = subprocess.run([sys.executable, opts.program, "--help"], capture_output=True, text=True).stdout
 sys.path.insert(0, HERE)
 from mumble_client import Client  # noqa: E402
 from ice_view import View  # noqa: E402
+import Ice  # noqa: E402
+
+
+def ice_connections():
+    """The local ports of every TCP connection to the Mumble server's Ice."""
+    out = set()
+    for f in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(f).read().splitlines()[1:]
+        except OSError:
+            continue
+        for l in lines:
+            local, remote = l.split()[1:3]
+            if int(remote.split(":")[1], 16) == ice_port and int(local.split(":")[1], 16) != ice_port:
+                out.add(int(local.split(":")[1], 16))
+    return out
 
 
 def free_port():
@@ -92,9 +111,12 @@ def start_mumble():
                     "-out", run + "/cert.pem", "-days", "30", "-subj", "/CN=quillop-channels-test"],
                    check=True, capture_output=True) if not os.path.exists(run + "/cert.pem") else None
     with open(run + "/mumble.ini", "w") as f:
+        # Ice as the docs set it: reads need the secret too; the [Ice]
+        # section Debian's ini ends in.
         f.write("database=%s/mumble.sqlite\nhost=127.0.0.1\nport=%d\nice=\"tcp -h 127.0.0.1 -p %d\"\n"
-                "icesecretwrite=%s\nbonjour=false\nusers=20\nsslCert=%s/cert.pem\nsslKey=%s/key.pem\n"
-                "autobanAttempts=0\n" % (run, port, ice_port, ICE_SECRET, run, run))
+                "icesecretread=%s\nicesecretwrite=%s\nbonjour=false\nusers=300\nsslCert=%s/cert.pem\n"
+                "sslKey=%s/key.pem\nautobanAttempts=0\n\n[Ice]\nIce.Warn.UnknownProperties=1\n"
+                "Ice.MessageSizeMax=65536\n" % (run, port, ice_port, ICE_SECRET, ICE_SECRET, run, run))
     for f in os.listdir(run):
         os.chown(os.path.join(run, f), uid, uid)
     os.chown(run, uid, uid)
@@ -155,10 +177,12 @@ def start_program(ice_secret=ICE_SECRET, wait=True, extra=()):
     os.chmod(run + "/ice-secret", 0o600)
     log = open(run + "/program.log", "a")
     starts = program_log().count("mumble: speaking to") + 1
+    # The state directory outlives the program's restarts, as systemd's does.
+    state = ["--state-dir", run + "/state"] if "--state-dir" in PROGRAM_HELP else []
     procs["program"] = subprocess.Popen(
         [sys.executable, opts.program, "--secret-file", run + "/secret", "--listen", "127.0.0.1:%d" % http_port,
          "--ice", "127.0.0.1:%d" % ice_port, "--ice-secret-file", run + "/ice-secret", "--heartbeat", "8"]
-        + list(extra),
+        + state + list(extra),
         stdout=log, stderr=subprocess.STDOUT)
     if wait:
         wait_for("the program speaking to the Mumble server",
@@ -202,7 +226,8 @@ def state_body(players, server=GAME):
 class Game:
     """The game server: the whole wanted state, sent on change and every 2 s."""
 
-    def __init__(self):
+    def __init__(self, server=GAME):
+        self.server = server
         self.players = {}
         self.beating = threading.Event()
         self.last = None
@@ -214,7 +239,7 @@ class Game:
         return self.last
 
     def post(self):
-        body = state_body(self.players)
+        body = state_body(self.players, self.server)
         status, doc = send(body, sign(body))
         if status != 200:
             raise Failed("the game's request refused: %d %s" % (status, doc))
@@ -257,13 +282,56 @@ def main():
     view = View(ice_port, ICE_SECRET)
     g = "Root/" + GAME
     print("\nMumble %s: quillop-channels (who is where, as the Mumble server says)" % opts.version)
+    # Channels made by hand that look like the program's: its prefix, its tag.
+    hand_made = {"Root/" + MAKING + "cafe": view.server.addChannel(MAKING + "cafe", 0),
+                 "Root/Hand Made": view.server.addChannel("Hand Made", 0)}
+    state = view.server.getChannelState(hand_made["Root/Hand Made"])
+    state.description = TAG + "made by hand"
+    view.server.setChannelState(state)
+    # Channels as the earlier program (known by its tag) made them: taken
+    # over at the first start, having its ACLs.
+    M = view.M
+    earlier = {}
+    for name, up, acls, groups in (
+            ("Old Server", 0, [M.ACL(True, True, False, -1, "all", 0, 0xdcc)], []),
+            ("red", "Old Server", [M.ACL(True, False, False, -1, "quillop", 0x10c, 0)],
+             [M.Group("quillop", False, False, False, [], [], [])])):
+        cid = earlier[name] = view.server.addChannel(name, earlier.get(up, 0))
+        view.server.setACL(cid, acls, groups, True)
+        state = view.server.getChannelState(cid)
+        state.description = TAG + "Made by quillop-channels for the game server; only its players may enter."
+        view.server.setChannelState(state)
+
+    def reads_need_the_secret():
+        M = view.M
+        for secret in ("", "not-" + ICE_SECRET):
+            props = Ice.createProperties()
+            props.setProperty("Ice.Default.EncodingVersion", "1.0")
+            props.setProperty("Ice.ImplicitContext", "Shared")
+            init = Ice.InitializationData()
+            init.properties = props
+            ice = Ice.initialize(init)
+            try:
+                if secret:
+                    ice.getImplicitContext().put("secret", secret)
+                meta = M.MetaPrx.uncheckedCast(ice.stringToProxy("Meta:tcp -h 127.0.0.1 -p %d" % ice_port))
+                try:
+                    meta.getServer(1).getUsers()
+                except M.InvalidSecretException:
+                    continue
+                raise Failed("getUsers() read with the secret %r" % secret)
+            finally:
+                ice.destroy()
+    row("Ice reads without the secret", "refused (InvalidSecretException)", reads_need_the_secret)
 
     def wrong_ice_secret():
         # Reads may pass without the secret; the program must not take that
         # for a working connection.
         start_program("not-" + ICE_SECRET, wait=False)
-        wait_for("the program refusing the secret", lambda: "refuses the Ice secret" in program_log())
-        stop("program")
+        try:
+            wait_for("the program refusing the secret", lambda: "refuses the Ice secret" in program_log())
+        finally:
+            stop("program")
         if "speaking to" in program_log():
             raise Failed("it said it speaks to the server")
     row("a wrong Ice secret", "'refuses the Ice secret', no 'speaking to'", wrong_ice_secret)
@@ -352,6 +420,15 @@ def main():
         enter("carol", g + "/red", "Root"))
     row("a placed player enters another game channel", "the server refuses (Enter)",
         enter("bob", g + "/red", g + "/blue"))
+
+    def text():
+        c = clients["carol"]
+        before = len(c.denied)
+        c.text(view.channel_id(g + "/red"), "hello, red")
+        wait_for("carol's text refused", lambda: len(c.denied) > before)
+        if c.denied[-1].get(1) != [TEXT_MESSAGE]:
+            raise Failed("denied %s" % c.denied[-1])
+    row("a user without a token writes to a game channel", "the server refuses (TextMessage)", text)
 
     def team_change():
         game.want({tok["Alice"]: "blue", tok["Bob"]: "blue", tok["Eve"]: "red"})
@@ -458,51 +535,180 @@ def main():
     row("the same state, signed right", "frank to green, then back", control)
 
     def not_ours():
-        # A channel made by hand where the game wants one: left alone.
+        # A channel made by hand where the game wants one: the game's goes
+        # beside it under another name; the hand-made one is left alone.
         players = game.players
         cid = view.server.addChannel("purple", view.channel_id(g))
-        game.want(dict(players, **{tok["Frank"]: "purple"}))
-        wait_for("the refusal", lambda: "refuse: channel %s/'purple' exists" % g in program_log())
+        doc = game.want(dict(players, **{tok["Frank"]: "purple"}))
+        placed({"frank": g + "/purple (2)"})
+        wait_for("the line", lambda: "channel: %s/'purple' exists and was not made" % g in program_log())
+        doc = game.want(game.players)
+        if doc.get("renamed") != {"channels": {"purple": "purple (2)"}} or \
+                doc["players"][tok["Frank"]]["channel"] != "purple (2)":
+            raise Failed("reply %s" % doc)
         game.want(players)
-        # Some passes of the mover, which would have moved frank or removed
-        # the empty channel.
-        time.sleep(2)
-        stay_put(["frank"])
+        placed({"frank": "Root"})
+        wait_for("purple (2) removed once empty", lambda: count(g + "/purple (2)") == 0)
         if count(g + "/purple") != 1:
             raise Failed("the hand-made channel went")
         view.server.removeChannel(cid)
-    row("a channel of the game's name made by hand", "frank stays; the channel too", not_ours)
+    row("a channel of the game's name made by hand", "frank in 'purple (2)'; purple stays", not_ours)
+
+    def squatted(server, description):
+        # A user's temporary channel, named like a game server (and with the
+        # program's tag), made before the game server's first request.
+        def check():
+            name = server.split()[0].lower()
+            squatter = clients[name] = Client(port, name, None, cert(name))
+            squatter.register()
+            wait_for("%s registered" % name, lambda: any(u.name == name and u.userid >= 0
+                                                         for u in view.server.getUsers().values()))
+            squatter.make_channel(0, server, description)
+            wait_for("%s in a channel of its own" % name, lambda: view.where().get(name) == "Root/" + server)
+            other = Game(server)
+            try:
+                other.want({tok["Dave"]: "red"})
+                placed({"dave": "Root/%s (2)/red" % server})
+                if count("Root/%s/red" % server):
+                    raise Failed("a channel made under the user's")
+                enter("carol", "Root/%s (2)/red" % server, "Root")()
+                other.want({})
+                placed({"dave": "Root"})
+                if view.where().get(name) != "Root/" + server:
+                    raise Failed("the squatter moved to %s" % view.where().get(name))
+            finally:
+                squatter.close()
+        return check
+    row("squatting: a user's channel named like the game server", "made as '... (2)'; carol kept out",
+        squatted("Squat Server", "just sitting here"))
+    row("adoption: the same with the program's tag", "not taken; made as '... (2)'",
+        squatted("Adopt Server", TAG + "Made by quillop-channels for the game server"))
+
+    def taken_over():
+        # The earlier program's channels, empty, are its own: taken over at
+        # the first start and removed as empty.
+        for path in ("Root/Old Server", "Root/Old Server/red"):
+            wait_for("%s taken over" % path,
+                     lambda: "channel: took over %s, made by an earlier" % path in program_log())
+        wait_for("its channels removed once empty", lambda: count("Root/Old Server") == 0)
+    row("an earlier version's channels (tag and ACL)", "taken over; removed once empty", taken_over)
+
+    def big(kind):
+        def check():
+            # Frank to green and back, with the users there.
+            if kind == "identity":
+                extra = [Client(port, "bigid", "I" * 1200000, cert("bigid"))]
+            else:
+                extra = [Client(port, "comment%d" % i, None, cert("comment%d" % i)) for i in range(10)]
+                image = '<img src="data:image/png;base64,%s"/>' % ("iVBORw0KGgo" + "A" * 124000)
+                for c in extra:
+                    c.set_comment(image)
+            try:
+                wait_for("the server holding them", lambda: sum(
+                    len(u.identity) + len(u.comment) for u in view.server.getUsers().values()) > 1100000)
+                players = game.players
+                game.want(dict(players, **{tok["Frank"]: "green"}))
+                placed({"frank": g + "/green"})
+                game.want(players)
+                placed({"frank": "Root"})
+            finally:
+                for c in extra:
+                    c.close()
+        return check
+    row("a user with a 1.2 MB identity", "frank still placed", big("identity"))
+    row("ten users with 124 KB image comments", "frank still placed", big("comments"))
+
+    def certificate_entries(path):
+        return [a.group for a in view.server.getACL(view.channel_id(path))[0]
+                if not a.inherited and a.group.startswith("$")]
+
+    def kept_out(who, path):
+        enter(who, path, view.where()[who])()
 
     def program_restart():
-        # A half-made channel, as a program killed while making one leaves it.
-        view.server.addChannel(MAKING + "deadbeef", view.channel_id(g))
+        # Alice (session 1, a certificate entry) and Bob (the group) leave
+        # the game while the program is down; Gina stays in red.
+        game.want({tok["Alice"]: "red", tok["Bob"]: "red", tok["Gina"]: "red"})
+        placed({"alice": g + "/red", "bob": g + "/red", "gina": g + "/red"})
         stop("program")
+        # On 1.5, Carol made to listen in red (over Ice: its ACL denies it).
+        red = view.channel_id(g + "/red")
+        listens = hasattr(view.server, "startListening")
+        if listens:
+            carol = {u.name: u.session for u in view.server.getUsers().values()}["carol"]
+            view.server.startListening(carol, red)
+            wait_for("carol listening in red", lambda: carol in view.server.getListeningUsers(red))
+        game.players = {tok["Gina"]: "red", tok["Eve"]: "red"}
         start_program()
-        wait_for("the half-made channel removed", lambda: not any(MAKING in p for p in view.paths().values()))
-        placed({"alice": g + "/red", "bob": g + "/blue"})
+        placed({"alice": "Root", "bob": "Root", "gina": g + "/red"})
+        if listens:
+            wait_for("nobody listening in red", lambda: not view.server.getListeningUsers(red))
+        if certificate_entries(g + "/red"):
+            raise Failed("red still lets in %s" % certificate_entries(g + "/red"))
+        kept_out("bob", g + "/red")
+        kept_out("alice", g + "/red")
         game.want({tok["Alice"]: "blue", tok["Bob"]: "blue", tok["Eve"]: "red"})
-        placed({"alice": g + "/blue"})
+        placed({"alice": g + "/blue", "bob": g + "/blue", "gina": "Root"})
         counts = {p: count(p) for p in (g, g + "/blue")}
         if any(n != 1 for n in counts.values()):
             raise Failed("channels %s" % counts)
-        stay_put(bystanders)
-    row("the program restarted (and a half-made channel)", "picks up; no duplicate channel", program_restart)
+        stay_put([b for b in bystanders if b != "gina"])
+    row("the program restarted, players left meanwhile", "leavers to Root and kept out; no duplicate",
+        program_restart)
 
     def server_restart():
+        game.want({tok["Alice"]: "blue", tok["Bob"]: "blue", tok["Eve"]: "red"})
+        placed({"alice": g + "/blue", "bob": g + "/blue"})
+        wait_for("a certificate entry for alice in blue", lambda: certificate_entries(g + "/blue"))
         stop("mumble")
         wait_for("the program seeing the server go", lambda: "mumble: lost the Mumble server" in program_log())
         for c in clients.values():
             c.close()
+        # Alice left the game while the Mumble server was away.
+        game.want({tok["Bob"]: "blue", tok["Eve"]: "red"})
         start_mumble()
         view.reconnect()
         for who in ("alice", "bob", "carol"):
             clients[who] = Client(port, who, tok[who.capitalize()] if who != "carol" else None, cert(who))
         wait_for("the program speaking to the server again", lambda: program_log().count("mumble: speaking to") >= 3)
+        placed({"bob": g + "/blue"})
+        wait_for("blue's certificate entries gone", lambda: certificate_entries(g + "/blue") == [])
+        kept_out("alice", g + "/blue")
+        game.want({tok["Alice"]: "blue", tok["Bob"]: "blue", tok["Eve"]: "red"})
         placed({"alice": g + "/blue", "bob": g + "/blue"})
         counts = {p: count(p) for p in (g, g + "/blue")}
         if any(n != 1 for n in counts.values()) or view.where()["carol"] != "Root":
             raise Failed("channels %s, carol in %s" % (counts, view.where()["carol"]))
-    row("the Mumble server restarted", "reconnects; players placed again", server_restart)
+        if len(certificate_entries(g + "/blue")) != 1:
+            raise Failed("blue's certificate entries %s" % certificate_entries(g + "/blue"))
+    row("the Mumble server restarted, a player left meanwhile", "reconnects; the leaver kept out",
+        server_restart)
+
+    def frozen():
+        # A frozen server (SIGSTOP): the program says it tries again on a
+        # fresh connection, and does.
+        lost = program_log().count("mumble: lost the Mumble server")
+        procs["mumble"].send_signal(signal.SIGSTOP)
+        try:
+            wait_for("the program seeing the server go",
+                     lambda: program_log().count("mumble: lost the Mumble server") > lost)
+            line = [l for l in program_log().splitlines() if l.startswith("mumble: lost the Mumble server")][-1]
+            if "fresh connection" not in line:
+                raise Failed("it says %r" % line)
+            ports = set()
+
+            def tries():
+                ports.update(ice_connections())
+                return len(ports) >= 5
+            wait_for("connections of the program's tries", tries)
+        finally:
+            procs["mumble"].send_signal(signal.SIGCONT)
+        wait_for("the program speaking to the server again", lambda: program_log().count("mumble: speaking to") >= 4)
+        game.want({tok["Alice"]: "red", tok["Bob"]: "blue", tok["Eve"]: "red"})
+        placed({"alice": g + "/red", "bob": g + "/blue"})
+        game.want({tok["Alice"]: "blue", tok["Bob"]: "blue", tok["Eve"]: "red"})
+        placed({"alice": g + "/blue", "bob": g + "/blue"})
+    row("the Mumble server frozen, then on again", "tries on fresh connections; back", frozen)
 
     def heartbeat():
         game.beating.clear()
@@ -529,6 +735,70 @@ def main():
         placed({"alice": p + "/red", "bob": p + "/blue"})
         stay_put(["carol"])
     row("--parent Games/GMod, missing, then made", "nobody moves, then placed under it", parent)
+
+    def hand_made_stay():
+        now = view.paths()
+        gone = [p for p, cid in hand_made.items() if now.get(cid) != p]
+        if gone:
+            raise Failed("removed: %s" % gone)
+    row("channels made by hand with the prefix or the tag", "never removed", hand_made_stay)
+
+    def load():
+        # Measured, not bounded: the times are printed for the record.
+        n = 256
+        p = "Root/Games/GMod/" + GAME
+        toks = ["L%03d" % i + secrets.token_hex(10) for i in range(n)]
+        crowd = []
+
+        def join(count):
+            while len(crowd) < count:
+                i = len(crowd)
+                crowd.append(Client(port, "p%03d" % i, toks[i]))
+        try:
+            join(n)
+
+            def timed(players, want):
+                t = time.monotonic()
+                game.want(players)
+                end = t + 60
+                while True:
+                    where = view.where()
+                    if all(where.get(k) == v for k, v in want.items()):
+                        return time.monotonic() - t
+                    if time.monotonic() > end:
+                        raise Failed("not placed within 60 s")
+                    time.sleep(0.02)
+            team = lambda i, r=0: "t%d" % ((i + r) % 2)  # noqa: E731
+            t128 = timed({toks[i]: team(i) for i in range(128)},
+                         {"p%03d" % i: p + "/" + team(i) for i in range(128)})
+            timed({toks[i]: team(i) for i in range(n)}, {"p%03d" % i: p + "/" + team(i) for i in range(n)})
+            t256 = timed({toks[i]: team(i, 1) for i in range(n)}, {"p%03d" % i: p + "/" + team(i, 1) for i in range(n)})
+            back_lines = ("mumble: speaking to", "mumble: the Mumble server restarted")
+            speaking = sum(program_log().count(l) for l in back_lines)
+            procs["mumble"].kill()
+            procs["mumble"].wait()
+            for c in crowd:
+                c.close()
+            del crowd[:]
+            start_mumble()
+            t = time.monotonic()
+            # Back on a fresh connection, or on one Ice opened unasked.
+            wait_for("the program back at the server",
+                     lambda: sum(program_log().count(l) for l in back_lines) > speaking, 60)
+            back = time.monotonic() - t
+            view.reconnect()
+            join(n)
+            t = time.monotonic()
+            want = {"p%03d" % i: p + "/" + team(i, 1) for i in range(n)}
+            wait_for("all placed again", lambda: all(view.where().get(k) == v for k, v in want.items()), 60)
+            again = time.monotonic() - t
+            print("  load (Mumble %s): 128 players placed %.2f s after the change; a round end of 256 players "
+                  "%.2f s; after kill -9, the program back %.2f s after the server listens and 256 players placed "
+                  "%.2f s after the last reconnects" % (opts.version, t128, t256, back, again), flush=True)
+        finally:
+            for c in crowd:
+                c.close()
+    row("load: 128 placed, a 256-player round end, kill -9", "times printed above", load)
 
     for c in clients.values():
         c.close()

@@ -15,6 +15,8 @@ def connect(port, secret):
     props.setProperty("Ice.Default.EncodingVersion", "1.0")
     props.setProperty("Ice.ImplicitContext", "Shared")
     props.setProperty("Ice.RetryIntervals", "0 500 1000")
+    # The users' identities and comments may be as large as the server sends.
+    props.setProperty("Ice.MessageSizeMax", "65536")
     init = Ice.InitializationData()
     init.properties = props
     ice = Ice.initialize(init)

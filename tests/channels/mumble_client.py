@@ -11,7 +11,7 @@ import threading
 import time
 
 VERSION, AUTHENTICATE, PING, REJECT, SERVER_SYNC = 0, 2, 3, 4, 5
-USER_STATE, PERMISSION_DENIED = 9, 12
+CHANNEL_STATE, USER_STATE, TEXT_MESSAGE, PERMISSION_DENIED = 7, 9, 11, 12
 
 
 def varint(n):
@@ -107,6 +107,21 @@ class Client:
 
     def ask_move(self, channel_id):
         self.send(USER_STATE, field(1, self.session) + field(5, channel_id))
+
+    def set_comment(self, comment):
+        self.send(USER_STATE, field(1, self.session) + field(14, comment))
+
+    def register(self):
+        # Self-registration, which Debian's servers grant @all: the user
+        # is then in @auth, which may make temporary channels.
+        self.send(USER_STATE, field(1, self.session) + field(4, 0))
+
+    def make_channel(self, parent, name, description="", temporary=True):
+        self.send(CHANNEL_STATE, field(2, parent) + field(3, name) + field(5, description)
+                  + field(8, temporary))
+
+    def text(self, channel_id, message):
+        self.send(TEXT_MESSAGE, field(3, channel_id) + field(5, message))
 
     def _run(self):
         # One TLS connection is not to be read and written at once from two

@@ -469,7 +469,7 @@ where_row() {   # NAME WANTED SECONDS
 start_program() {
   start "$vdir/channels.log" as_host server /usr/bin/python3 "$run/game/quillop-channels" \
     --secret-file "$vdir/server/channels-secret" --listen "127.0.0.1:$http_port" --ice "127.0.0.1:$ice_port" \
-    --ice-secret-file "$vdir/server/ice-secret"
+    --ice-secret-file "$vdir/server/ice-secret" --state-dir "$vdir/server/state"
   program_pid=$started
   wait_for 60 "quillop-channels speaking to Mumble $version's server" \
     log_has "$vdir/channels.log" "speaking to Mumble server"
