@@ -1,0 +1,305 @@
+"""Who hears whom, as the Mumble server can make it: from the game's relation
+(hears[listener] = the talkers the game lets that listener hear) to channels,
+Speak ACLs, links and listeners. Pure: no Ice, no server.
+
+Three forms, by what the server can do:
+- "listen" (1.4 and later): one channel per set of players heard by the same
+  players; every other player who hears them listens to that channel. Exact.
+- "link" (1.3): one channel per set of players who hear the same players; a
+  talker may Speak in every channel whose members hear them, and those
+  channels are linked to the talker's. A voice crosses a link only into a
+  channel where the talker may Speak, so transitive links give nothing more.
+  Exact.
+- "room" (1.3, should Speak be granted to members only): channels where
+  everyone hears everyone; every one-way hearing misses, and is reported.
+
+Nobody ever hears a talker the relation does not allow, in any form."""
+
+
+
+class Structure:
+    """What the Mumble server must hold. Channel ids are this module's own
+    small integers; the program maps them to the server's channels.
+    - channel: player -> channel id
+    - speak: channel id -> players who may Speak there (its speaking members,
+      and in "link" the talkers from linked channels its members hear);
+      Enter is for the channel's members alone
+    - muted: players heard by nobody: in a channel, but without Speak there
+      (the program also sets their suppress flag: an ACL change alone does
+      not suppress a user already in the channel)
+    - links: pairs (a, b) of linked channel ids, a < b
+    - listening: player -> channel ids they listen to
+    - context: player -> context group: voices are placed only within one
+    - missing: (listener, talker) pairs the relation allows but this form
+      cannot give
+    - unplaced: pairs the game wants flat that are placed all the same"""
+
+    __slots__ = ("form", "channel", "speak", "muted", "links", "listening", "context", "missing", "unplaced")
+
+    def __init__(self, form):
+        self.form = form
+        self.channel = {}
+        self.speak = {}
+        self.muted = set()
+        self.links = set()
+        self.listening = {}
+        self.context = {}
+        self.missing = set()
+        self.unplaced = set()
+
+    def members(self):
+        out = {}
+        for p, c in self.channel.items():
+            out.setdefault(c, set()).add(p)
+        return out
+
+
+def pairs(hears):
+    """The relation as (listener, talker) pairs; hearing oneself is no pair."""
+    for listener, talkers in hears.items():
+        for t in talkers:
+            if t not in hears:
+                raise ValueError("talker %r heard by %r is not a player" % (t, listener))
+    return {(l, t) for l, ts in hears.items() for t in ts if t != l}
+
+
+def audible(s):
+    """Mumble's rules: a talker who may Speak in their own channel is heard by
+    its members, by the members of every channel linked to it (transitively)
+    where the talker may Speak, and by the users listening to any channel the
+    voice reaches (the 1.4 server's wider reading; no form here relies on the
+    narrower one, as none both links and listens)."""
+    members = s.members()
+    root = _components(members, s.links)
+    linked = {}
+    for c in members:
+        linked.setdefault(root[c], []).append(c)
+    listeners = {}
+    for p, cs in s.listening.items():
+        for c in cs:
+            listeners.setdefault(c, set()).add(p)
+    heard = set()
+    for t, c in s.channel.items():
+        if t not in s.speak.get(c, ()):
+            continue
+        for d in linked[root[c]]:
+            if d == c or t in s.speak.get(d, ()):
+                for l in members[d] | listeners.get(d, set()):
+                    if l != t:
+                        heard.add((l, t))
+    return heard
+
+
+def changes(old, new):
+    """What turning OLD into NEW costs the server, as counts of Ice changes:
+    users moved, listeners started or stopped, Speak rights given or taken,
+    links made or cut."""
+    moved = sum(1 for p, c in new.channel.items() if old.channel.get(p, c) != c)
+    listen = sum(len(new.listening.get(p, set()) ^ old.listening.get(p, set()))
+                 for p in set(new.listening) | set(old.listening))
+    speak = sum(len(new.speak.get(c, set()) ^ old.speak.get(c, set())) for c in set(new.speak) | set(old.speak))
+    return {"moved": moved, "listen": listen, "speak": speak, "links": len(new.links ^ old.links)}
+
+
+def realise(hears, form, flat=None, previous=None, settle=True):
+    """The structure for relation HEARS in FORM ("listen", "link" or "room").
+    FLAT: listener -> talkers the game wants heard unplaced. PREVIOUS: the
+    structure in place; players keep their channels where that stays exact
+    (a change of listeners or rights instead of a move). SETTLE: also merge
+    channels that now hold the same kind of player, which moves users; the
+    fewest channels without PREVIOUS or with SETTLE."""
+    if form not in ("listen", "link", "room"):
+        raise ValueError("form %r is not listen, link or room" % (form,))
+    relation = pairs(hears)
+    hears = {l: set(ts) - {l} for l, ts in hears.items()}
+    players = sorted(hears)
+    heard_by = {p: set() for p in players}
+    for l, t in relation:
+        heard_by[t].add(l)
+    muted = {p for p in players if not heard_by[p]}
+    before = previous.channel if previous is not None else {}
+    s = Structure(form)
+    s.muted = muted
+    if form == "listen":
+        # Listeners of a channel hear all who speak there: its speakers must
+        # be heard by the same players (and by each other, as the set holds
+        # them too). A muted player fits any channel whose speakers they hear.
+        key = {p: frozenset(heard_by[p] | {p}) for p in players if p not in muted}
+        s.channel = _group(key, before, settle)
+        _seat_muted(s.channel, muted, hears, before, settle)
+        for c, ms in s.members().items():
+            speakers = ms - muted
+            s.speak[c] = speakers
+            if speakers:
+                for l in heard_by[min(speakers)] - ms:
+                    s.listening.setdefault(l, set()).add(c)
+    elif form == "link":
+        # A talker reaches a whole channel or none of it: its members must hear
+        # the same players, and that set is who may Speak there.
+        key = {p: frozenset(hears[p] | ({p} if p not in muted else set())) for p in players}
+        s.channel = _group(key, before, settle)
+        for c, ms in s.members().items():
+            s.speak[c] = set(key[min(ms)])
+        reach = {(s.channel[t], c) for c, ts in s.speak.items() for t in ts if s.channel[t] != c}
+        root = _components(s.speak, reach)
+        # One link from each channel to the lowest of its group: links are
+        # transitive, and the Speak rights decide where a voice goes.
+        low = {}
+        for c in sorted(s.speak):
+            low.setdefault(root[c], c)
+        s.links = {(low[root[c]], c) for c in s.speak if low[root[c]] != c}
+    else:
+        s.channel = _rooms(players, hears, relation, muted, before, settle)
+        for c, ms in s.members().items():
+            s.speak[c] = ms - muted
+        s.missing = {(l, t) for l, t in relation if s.channel[l] != s.channel[t]}
+    s.context, s.unplaced = _contexts(players, relation, flat or {})
+    return s
+
+
+def _components(nodes, links):
+    root = {c: c for c in nodes}
+
+    def find(c):
+        while root[c] != c:
+            root[c] = root[root[c]]
+            c = root[c]
+        return c
+    for a, b in links:
+        root[find(a)] = find(b)
+    return {c: find(c) for c in nodes}
+
+
+def _group(key, before, settle):
+    """Players with one key share a channel. A previous channel keeps the
+    largest part of its players that still share a key; the others go to a
+    channel kept for their key, or a new one."""
+    channel = {}
+    home = {}                   # key -> channel ids kept for it
+    kept = {}
+    for p in sorted(key):
+        if p in before:
+            kept.setdefault(before[p], []).append(p)
+    for c in sorted(kept):
+        parts = {}
+        for p in kept[c]:
+            parts.setdefault(key[p], []).append(p)
+        best = max(parts.values(), key=len)     # the first of the largest: the smallest player's
+        for p in best:
+            channel[p] = c
+        home.setdefault(key[best[0]], []).append(c)
+    size = {}
+    for c in channel.values():
+        size[c] = size.get(c, 0) + 1
+    fresh = max(list(before.values()) + [-1]) + 1
+    for p in sorted(key):
+        if p in channel:
+            continue
+        cs = home.get(key[p])
+        if not cs:
+            cs = home[key[p]] = [fresh]
+            fresh += 1
+        c = max(cs, key=lambda c: (size.get(c, 0), -c))
+        channel[p] = c
+        size[c] = size.get(c, 0) + 1
+    if settle:
+        for cs in home.values():
+            if len(cs) > 1:
+                target = max(cs, key=lambda c: (size[c], -c))
+                for p, c in channel.items():
+                    if c in cs:
+                        channel[p] = target
+    return channel
+
+
+def _seat_muted(channel, muted, hears, before, settle):
+    """A muted player stays where they hear every speaker (or where nobody
+    speaks any more, unless settling), else joins the channel with the most
+    speakers they all hear (fewest listeners), else one channel of muted
+    players only."""
+    speakers = {}
+    for p, c in channel.items():
+        speakers.setdefault(c, set()).add(p)
+    fresh = max(list(before.values()) + list(channel.values()) + [-1]) + 1
+    quiet = None
+    for p in sorted(muted):
+        c = before.get(p)
+        if c in speakers and speakers[c] <= hears[p]:
+            channel[p] = c
+            continue
+        if c is not None and c not in speakers and not settle:
+            channel[p] = c
+            continue
+        fit = [d for d in sorted(speakers) if speakers[d] <= hears[p]]
+        if fit:
+            channel[p] = max(fit, key=lambda d: len(speakers[d]))
+            continue
+        if quiet is None:
+            if c is not None and c not in speakers:
+                quiet = c
+            else:
+                quiet, fresh = fresh, fresh + 1
+        channel[p] = quiet
+
+
+def _rooms(players, hears, relation, muted, before, settle):
+    """Channels where every speaker hears and is heard by every other, and
+    every muted member hears every speaker: nothing crosses a channel, so
+    nothing forbidden is heard. Greedy, keeping previous channels' players
+    where they still fit."""
+
+    def fits(p, room):
+        for q in room:
+            if p in muted:
+                if q not in muted and q not in hears[p]:
+                    return False
+            elif q in muted:
+                if p not in hears[q]:
+                    return False
+            elif (p, q) not in relation or (q, p) not in relation:
+                return False
+        return True
+
+    def gain(p, room):
+        return sum((q not in muted and (p, q) in relation) + (p not in muted and (q, p) in relation) for q in room)
+
+    rooms = {}
+    for p in players:
+        c = before.get(p)
+        if c is not None and fits(p, rooms.get(c, ())):
+            rooms.setdefault(c, set()).add(p)
+    fresh = max(list(before.values()) + [-1]) + 1
+    placed = set().union(*rooms.values()) if rooms else set()
+    for p in players:
+        if p in placed:
+            continue
+        best, score = None, 0 if p not in muted else -1
+        for c in sorted(rooms):
+            if fits(p, rooms[c]):
+                g = gain(p, rooms[c])
+                if g > score:
+                    best, score = c, g
+        if best is None:
+            best, fresh = fresh, fresh + 1
+        rooms.setdefault(best, set()).add(p)
+    if settle:
+        for c in sorted(rooms, key=lambda c: (len(rooms[c]), c)):
+            for d in sorted(rooms, key=lambda d: (-len(rooms[d]), d)):
+                if d != c and c in rooms and all(fits(p, rooms[d]) for p in rooms[c]):
+                    rooms[d] |= rooms.pop(c)
+                    break
+    return {p: c for c, ms in rooms.items() for p in ms}
+
+
+def _contexts(players, relation, flat):
+    """Voices are placed only between users of one context: the pairs heard
+    placed tie players into one; a pair the game wants flat is honoured when
+    its two players end up in different ones."""
+    wanted = {(l, t) for l, ts in flat.items() for t in ts if (l, t) in relation}
+    if not wanted:
+        return {p: 0 for p in players}, set()
+    root = _components(players, relation - wanted)
+    order = {}
+    for p in players:
+        order.setdefault(root[p], len(order))
+    return {p: order[root[p]] for p in players}, {(l, t) for l, t in wanted if root[l] == root[t]}
