@@ -10,11 +10,11 @@ Three forms, by what the server can do:
   channels are linked to the talker's. A voice crosses a link only into a
   channel where the talker may Speak, so transitive links give nothing more.
   Exact.
-- "room" (1.3, should Speak be granted to members only): channels where
-  everyone hears everyone; every one-way hearing misses, and is reported.
+- "room" (1.3, the fallback should a server not let a talker's voice into a
+  linked channel on a Speak right there): channels where everyone hears
+  everyone; every one-way hearing misses, and is reported.
 
 Nobody ever hears a talker the relation does not allow, in any form."""
-
 
 
 class Structure:
@@ -25,8 +25,8 @@ class Structure:
       and in "link" the talkers from linked channels its members hear);
       Enter is for the channel's members alone
     - muted: players heard by nobody: in a channel, but without Speak there
-      (the program also sets their suppress flag: an ACL change alone does
-      not suppress a user already in the channel)
+      (the program sets their suppress flag as well, rather than rely on the
+      server to judge the ACL again for a user already in the channel)
     - links: pairs (a, b) of linked channel ids, a < b
     - listening: player -> channel ids they listen to
     - context: player -> context group: voices are placed only within one
@@ -70,6 +70,9 @@ def audible(s):
     voice reaches (the 1.4 server's wider reading; no form here relies on the
     narrower one, as none both links and listens)."""
     members = s.members()
+    for link in s.links:
+        for c in link:
+            members.setdefault(c, set())
     root = _components(members, s.links)
     linked = {}
     for c in members:

@@ -89,6 +89,10 @@ def in_reach(spots, reach):
             for l in range(len(spots))}
 
 
+def hearing_of(hears, p):
+    return frozenset(hears[p]), frozenset(l for l in hears if p in hears[l])
+
+
 def random_relation(rng, n):
     kind = rng.choice(("pairs", "blocks", "distance"))
     if kind == "pairs":
@@ -203,8 +207,7 @@ for form in FORMS:
         t = hearing.realise(after, form, previous=s, settle=False)
         judge("walk step %d [%s]" % (step, form), after, t)
         # Only a player whose own hearing changed may have to move.
-        keyed = (lambda h, p: (frozenset(h[p]), frozenset(l for l in h if p in h[l])))
-        changed += sum(1 for p in after if keyed(after, p) != keyed(hears, p))
+        changed += sum(1 for p in after if hearing_of(after, p) != hearing_of(hears, p))
         c = hearing.changes(s, t)
         moved += c["moved"]
         costs.append(c)
