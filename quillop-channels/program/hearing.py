@@ -93,15 +93,79 @@ def audible(s):
     return heard
 
 
+def plan(old, new):
+    """The Ice changes that turn OLD into NEW (both as realise makes them: a
+    Speak right in a channel means its members hear the talker), in an order
+    in which nobody hears, at any step, a talker that neither OLD nor NEW lets
+    them hear: every right NEW drops is taken first, the rights it adds come
+    last, and a user is given their right to speak in their new channel before
+    moving there only if nobody in that channel or one linked to it is still
+    to move (else they arrive silent, and get it with the rest). Steps:
+    ("unlisten", player, channel), ("unspeak", channel, player), ("unlink",
+    a, b), ("make", channel), ("leave", player): no player any more,
+    ("speak", channel, player), ("move", player, channel), ("listen", player,
+    channel), ("link", a, b), ("remove", channel)."""
+    steps = []
+    for p in sorted(old.listening):
+        for c in sorted(old.listening[p] - new.listening.get(p, set())):
+            steps.append(("unlisten", p, c))
+    for c in sorted(old.speak):
+        for p in sorted(old.speak[c] - new.speak.get(c, set())):
+            steps.append(("unspeak", c, p))
+    for a, b in sorted(old.links - new.links):
+        steps.append(("unlink", a, b))
+    for c in sorted(set(new.speak) - set(old.speak)):
+        steps.append(("make", c))
+    for p in sorted(set(old.channel) - set(new.channel)):
+        steps.append(("leave", p))
+    speak = {c: old.speak[c] & new.speak.get(c, set()) for c in old.speak}
+    where = {p: c for p, c in old.channel.items() if p in new.channel}
+    pending = [p for p in sorted(new.channel) if where.get(p) != new.channel[p]]
+    # Links stay as they are while users move: the ones both keep.
+    links = old.links & new.links
+    root = _components(set(old.speak) | set(new.speak), links)
+    waiting = {}            # link group -> movers still in a channel of it
+    for p in pending:
+        if where.get(p) is not None:
+            waiting[root[where[p]]] = waiting.get(root[where[p]], 0) + 1
+    while pending:
+        for p in pending:
+            c = new.channel[p]
+            mine = where.get(p) is not None and root[where[p]] == root[c]
+            if waiting.get(root[c], 0) == mine:
+                if p in new.speak[c] and p not in speak.get(c, set()):
+                    steps.append(("speak", c, p))
+                    speak.setdefault(c, set()).add(p)
+                break
+        else:
+            # Everyone left waits on someone: the first goes in silent.
+            p = pending[0]
+            c = new.channel[p]
+        steps.append(("move", p, c))
+        if where.get(p) is not None:
+            waiting[root[where[p]]] -= 1
+        where[p] = c
+        pending.remove(p)
+    for c in sorted(new.speak):
+        for p in sorted(new.speak[c] - speak.get(c, set())):
+            steps.append(("speak", c, p))
+    for p in sorted(new.listening):
+        for c in sorted(new.listening[p] - old.listening.get(p, set())):
+            steps.append(("listen", p, c))
+    for a, b in sorted(new.links - old.links):
+        steps.append(("link", a, b))
+    for c in sorted(set(old.speak) - set(new.speak)):
+        steps.append(("remove", c))
+    return steps
+
+
 def changes(old, new):
-    """What turning OLD into NEW costs the server, as counts of Ice changes:
-    users moved, listeners started or stopped, Speak rights given or taken,
-    links made or cut."""
-    moved = sum(1 for p, c in new.channel.items() if old.channel.get(p, c) != c)
-    listen = sum(len(new.listening.get(p, set()) ^ old.listening.get(p, set()))
-                 for p in set(new.listening) | set(old.listening))
-    speak = sum(len(new.speak.get(c, set()) ^ old.speak.get(c, set())) for c in set(new.speak) | set(old.speak))
-    return {"moved": moved, "listen": listen, "speak": speak, "links": len(new.links ^ old.links)}
+    """What turning OLD into NEW costs the server: the number of each kind of
+    step in its plan."""
+    out = {}
+    for step in plan(old, new):
+        out[step[0]] = out.get(step[0], 0) + 1
+    return out
 
 
 def realise(hears, form, flat=None, previous=None, settle=True):
@@ -174,23 +238,23 @@ def _components(nodes, links):
 
 
 def _group(key, before, settle):
-    """Players with one key share a channel. A previous channel keeps the
-    largest part of its players that still share a key; the others go to a
-    channel kept for their key, or a new one."""
-    channel = {}
-    home = {}                   # key -> channel ids kept for it
-    kept = {}
+    """Players with one key share a channel. Previous channels go to the keys
+    most of their players still have, the largest share first (with SETTLE,
+    one channel a key); the others join their key's channel, or a new one."""
+    parts = {}
     for p in sorted(key):
         if p in before:
-            kept.setdefault(before[p], []).append(p)
-    for c in sorted(kept):
-        parts = {}
-        for p in kept[c]:
-            parts.setdefault(key[p], []).append(p)
-        best = max(parts.values(), key=len)     # the first of the largest: the smallest player's
-        for p in best:
+            parts.setdefault((before[p], key[p]), []).append(p)
+    home = {}                   # key -> channel ids it keeps
+    taken = set()
+    channel = {}
+    for (c, k), ps in sorted(parts.items(), key=lambda kv: (-len(kv[1]), kv[0][0], kv[1][0])):
+        if c in taken or (settle and k in home):
+            continue
+        taken.add(c)
+        home.setdefault(k, []).append(c)
+        for p in ps:
             channel[p] = c
-        home.setdefault(key[best[0]], []).append(c)
     size = {}
     for c in channel.values():
         size[c] = size.get(c, 0) + 1
@@ -205,13 +269,6 @@ def _group(key, before, settle):
         c = max(cs, key=lambda c: (size.get(c, 0), -c))
         channel[p] = c
         size[c] = size.get(c, 0) + 1
-    if settle:
-        for cs in home.values():
-            if len(cs) > 1:
-                target = max(cs, key=lambda c: (size[c], -c))
-                for p, c in channel.items():
-                    if c in cs:
-                        channel[p] = target
     return channel
 
 
@@ -267,10 +324,15 @@ def _rooms(players, hears, relation, muted, before, settle):
         return sum((q not in muted and (p, q) in relation) + (p not in muted and (q, p) in relation) for q in room)
 
     rooms = {}
+    was = {}
     for p in players:
-        c = before.get(p)
-        if c is not None and fits(p, rooms.get(c, ())):
-            rooms.setdefault(c, set()).add(p)
+        if p in before:
+            was.setdefault(before[p], []).append(p)
+    for c, ms in was.items():
+        # Those who still fit with most of their channel stay first.
+        for p in sorted(ms, key=lambda p: -sum(fits(p, (q,)) for q in ms)):
+            if fits(p, rooms.get(c, ())):
+                rooms.setdefault(c, set()).add(p)
     fresh = max(list(before.values()) + [-1]) + 1
     placed = set().union(*rooms.values()) if rooms else set()
     for p in players:

@@ -6,6 +6,7 @@ Mumble's own rules of who hears a voice: on 1.4 and later ("listen") and on
 never more than it, and what misses is said. Prints the structure for a
 128-player round and how long the step takes (figures, not checks)."""
 
+import copy
 import os
 import random
 import sys
@@ -50,14 +51,11 @@ def counts(s):
             "misses": len(s.missing)}
 
 
-def round_based(living, team, dead, spectators, gagged=0):
-    """A round's rule set: everyone hears the living; the dead and spectators
-    hear each other, and the living never hear them; the team talks apart
-    (only its members hear it, flat); the first GAGGED living players are
-    heard by nobody. Players are numbers; returns hears, flat."""
-    roles = ["living"] * living + ["team"] * team + ["dead"] * dead + ["spectator"] * spectators
-    gag = set(range(gagged))
-
+def rules(roles, gag=()):
+    """A round's rule set over players 0.. with these ROLES: everyone hears
+    the living; the dead and spectators hear each other, and the living never
+    hear them; the team talks apart (only its members hear it, flat); a
+    gagged player is heard by nobody. Returns hears, flat."""
     def can(l, t):
         if t in gag:
             return False
@@ -70,6 +68,12 @@ def round_based(living, team, dead, spectators, gagged=0):
     hears = {l: {t for t in range(n) if t != l and can(l, t)} for l in range(n)}
     flat = {l: {t for t in hears[l] if roles[t] == "team"} for l in range(n)}
     return hears, flat
+
+
+def round_based(living, team, dead, spectators, gagged=0):
+    # The first GAGGED living players are gagged.
+    roles = ["living"] * living + ["team"] * team + ["dead"] * dead + ["spectator"] * spectators
+    return rules(roles, set(range(gagged)))
 
 
 def dead_flat(living, dead):
@@ -87,6 +91,55 @@ def in_reach(spots, reach):
     return {l: {t for t in range(len(spots)) if t != l and
                 (spots[l][0] - spots[t][0]) ** 2 + (spots[l][1] - spots[t][1]) ** 2 <= reach * reach}
             for l in range(len(spots))}
+
+
+def apply(s, step):
+    """One step of a plan, as the Mumble server takes it: a channel is made
+    before use and removed only when empty."""
+    kind, *what = step
+    if kind in ("listen", "unlisten"):
+        p, c = what
+        assert c in s.speak, step
+        (s.listening.setdefault(p, set()).add if kind == "listen" else s.listening[p].remove)(c)
+    elif kind in ("speak", "unspeak"):
+        c, p = what
+        (s.speak[c].add if kind == "speak" else s.speak[c].remove)(p)
+    elif kind in ("link", "unlink"):
+        assert what[0] in s.speak and what[1] in s.speak, step
+        (s.links.add if kind == "link" else s.links.remove)(tuple(what))
+    elif kind == "make":
+        assert what[0] not in s.speak, step
+        s.speak[what[0]] = set()
+    elif kind == "remove":
+        assert what[0] not in s.channel.values(), step
+        del s.speak[what[0]]
+        s.links = {l for l in s.links if what[0] not in l}
+    elif kind == "move":
+        p, c = what
+        assert c is None or c in s.speak, step
+        s.channel[p] = c
+    else:
+        s.channel.pop(what[0])
+        s.listening.pop(what[0], None)
+
+
+def held(s):
+    """A structure's state as the server holds it (no empty sets)."""
+    return (s.channel, {c: ms for c, ms in s.speak.items()}, {p: cs for p, cs in s.listening.items() if cs},
+            s.links)
+
+
+def transition(name, old, new):
+    """Step by step from OLD to NEW: nobody ever hears what neither allows,
+    and the end is NEW."""
+    allowed = hearing.audible(old) | hearing.audible(new)
+    state = copy.deepcopy(old)
+    for i, step in enumerate(hearing.plan(old, new)):
+        apply(state, step)
+        if not check("%s: step %d %r hears nothing neither allows" % (name, i, step),
+                     hearing.audible(state) - allowed, set()):
+            return False
+    return check(name + ": the plan ends in the new structure", held(state), held(new))
 
 
 def hearing_of(hears, p):
@@ -159,6 +212,32 @@ for name, hears, flat, want, unplaced in ROWS:
         ok &= check(row + ": flat where it can be", s.unplaced, unplaced)
         print("  %-78s %s" % (row, "pass" if ok else "FAIL"))
 
+# The round's events, each from the structure in place: the plan's every step
+# hears nothing that neither the rules before nor after allow.
+print("quillop-channels: a round's events, step by step")
+R0 = ["living"] * 6 + ["team"] * 3 + ["dead"] * 2 + ["spectator"]
+EVENTS = [
+    ("a living player dies", R0, (), ["dead"] + R0[1:], ()),
+    ("the dead respawn", R0, (), R0[:9] + ["living"] * 2 + R0[11:], ()),
+    ("a gag", R0, (), R0, {1}),
+    ("a gag lifted", R0, {1}, R0, ()),
+    ("a team member goes over to the living", R0, (), R0[:6] + ["living"] + R0[7:], ()),
+    ("one dies as another respawns", R0, (), ["dead"] + R0[1:9] + ["living"] + R0[10:], ()),
+    ("the round ends: all alive, nobody apart", R0, {1}, ["living"] * 12, ()),
+    ("a new round: teams drawn afresh", ["living"] * 12, (), R0[::-1], {11}),
+    ("one goes over to the team as a spectator arrives", R0, (), ["team"] + R0[1:] + ["spectator"], ()),
+]
+for name, before, gag_before, after, gag_after in EVENTS:
+    h0, f0 = rules(before, gag_before)
+    h1, f1 = rules(after, gag_after)
+    for form in FORMS:
+        s0 = hearing.realise(h0, form, f0)
+        s1 = hearing.realise(h1, form, f1, previous=s0)
+        row = "%s [%s]" % (name, form)
+        ok = judge(row, h1, s1) and transition(row, s0, s1)
+        print("  %-78s %s" % ("%s: %d moves" % (row, hearing.changes(s0, s1).get("move", 0)),
+                              "pass" if ok else "FAIL"))
+
 print("quillop-channels: what the step refuses")
 for name, hears, form in [("a talker who is not a player", {1: {2}}, "listen"),
                           ("a form that is not one", {1: set()}, "shout")]:
@@ -180,16 +259,46 @@ for i in range(300):
     hears = random_relation(rng, n)
     for form in FORMS:
         settle = rng.random() < 0.5
-        s = hearing.realise(hears, form, previous=previous[form], settle=settle)
+        previous_s = previous[form]
+        s = hearing.realise(hears, form, previous=previous_s, settle=settle)
         previous[form] = s
         row = "random relation %d, %d players [%s]" % (i, n, form)
         ok = judge(row, hears, s)
+        if previous_s is not None and max(n, len(previous_s.channel)) <= 40:
+            ok &= transition(row, previous_s, s)
         if settle and form != "room":
             # Settling from any structure gives as few channels as starting afresh.
             ok &= check(row + ": settled, the fewest channels", counts(s)["channels"],
                         counts(hearing.realise(hears, form))["channels"])
         bad += not ok
 print("  %-78s %s" % ("300 relations, each form", "pass" if not bad else "FAIL (%d)" % bad))
+
+# Kinds of player changing a few at a time, as a round's events do, each
+# change planned from the structure in place.
+print("quillop-channels: random events, step by step")
+rng = random.Random(4)
+bad = 0
+for run in range(40):
+    n, k = rng.randint(2, 30), rng.randint(2, 5)
+    rule = {(a, b): rng.random() < 0.5 for a in range(k) for b in range(k)}
+    kind_of = [rng.randrange(k) for _ in range(n)]
+    gag = set()
+
+    def now():
+        return {l: {t for t in range(n) if t != l and t not in gag and rule[kind_of[l], kind_of[t]]}
+                for l in range(n)}
+    s = {form: hearing.realise(now(), form) for form in FORMS}
+    for event in range(6):
+        for p in rng.sample(range(n), rng.randint(1, min(3, n))):
+            kind_of[p] = rng.randrange(k)
+        gag ^= {rng.randrange(n)} if rng.random() < 0.3 else set()
+        hears = now()
+        for form in FORMS:
+            t = hearing.realise(hears, form, previous=s[form], settle=rng.random() < 0.5)
+            row = "events %d.%d, %d players [%s]" % (run, event, n, form)
+            bad += not (judge(row, hears, t) and transition(row, s[form], t))
+            s[form] = t
+print("  %-78s %s" % ("40 runs of 6 events, each form", "pass" if not bad else "FAIL (%d)" % bad))
 
 # Walking players under a distance hook: one step of one player changes who
 # hears them; the others keep their channels, listeners change instead.
@@ -209,14 +318,36 @@ for form in FORMS:
         # Only a player whose own hearing changed may have to move.
         changed += sum(1 for p in after if hearing_of(after, p) != hearing_of(hears, p))
         c = hearing.changes(s, t)
-        moved += c["moved"]
+        moved += c.get("move", 0)
         costs.append(c)
         s, hears = t, after
     ok = check("walk [%s]: moves within the players whose hearing changed" % form, moved <= changed, True)
     print("  %-78s %s" % ("20 steps of one of 128 players [%s]: %d moves, %d listener and %d Speak changes"
-                          % (form, moved, sum(c["listen"] for c in costs), sum(c["speak"] for c in costs)),
+                          % (form, moved, sum(c.get("listen", 0) + c.get("unlisten", 0) for c in costs),
+                             sum(c.get("speak", 0) + c.get("unspeak", 0) for c in costs)),
                           "pass" if ok else "FAIL"))
     hears = in_reach(spots, reach)
+
+# All 128 walking at once, a sweep apart: what the server is asked per sweep.
+rng = random.Random(3)
+for form in ("listen", "link"):
+    spots, reach = distance(128, 11)
+    s = hearing.realise(in_reach(spots, reach), form)
+    total = {}
+    sweeps = 30
+    for sweep in range(sweeps):
+        spots = [(x + rng.uniform(-40, 40), y + rng.uniform(-40, 40)) for x, y in spots]
+        hears = in_reach(spots, reach)
+        t = hearing.realise(hears, form, previous=s, settle=sweep % 10 == 9)
+        judge("128 walking, sweep %d [%s]" % (sweep, form), hears, t)
+        for k, v in hearing.changes(s, t).items():
+            k = k[2:] if k.startswith("un") else k
+            total[k] = total.get(k, 0) + v
+        s = t
+    print("  128 players walking, 30 sweeps, settled every 10th [%s]: per sweep %.1f moves, %.1f listener, "
+          "%.1f Speak and %.1f link changes; %d channels at the end"
+          % (form, total.get("move", 0) / sweeps, total.get("listen", 0) / sweeps, total.get("speak", 0) / sweeps,
+             total.get("link", 0) / sweeps, counts(s)["channels"]))
 
 print("quillop-channels: the structure for a 128-player round (figures)")
 h128, f128 = round_based(80, 16, 24, 8, gagged=2)
