@@ -116,7 +116,7 @@ def apply(s, step):
         s.links = {l for l in s.links if what[0] not in l}
     elif kind == "move":
         p, c = what
-        assert c is None or c in s.speak, step
+        assert c in s.speak, step
         s.channel[p] = c
     else:
         s.channel.pop(what[0])
@@ -124,9 +124,8 @@ def apply(s, step):
 
 
 def held(s):
-    """A structure's state as the server holds it (no empty sets)."""
-    return (s.channel, {c: ms for c, ms in s.speak.items()}, {p: cs for p, cs in s.listening.items() if cs},
-            s.links)
+    """A structure's state as the server holds it: nobody listens to nothing."""
+    return s.channel, s.speak, {p: cs for p, cs in s.listening.items() if cs}, s.links
 
 
 def transition(name, old, new):
@@ -135,7 +134,10 @@ def transition(name, old, new):
     allowed = hearing.audible(old) | hearing.audible(new)
     state = copy.deepcopy(old)
     for i, step in enumerate(hearing.plan(old, new)):
-        apply(state, step)
+        try:
+            apply(state, step)
+        except (AssertionError, KeyError):
+            return check("%s: step %d %r is one the server takes" % (name, i, step), "refused", "taken")
         if not check("%s: step %d %r hears nothing neither allows" % (name, i, step),
                      hearing.audible(state) - allowed, set()):
             return False
