@@ -362,19 +362,30 @@ for form in FORMS:
           "%d flat pairs placed" % (form, c["channels"], c["listeners"], c["links"], c["rights"], c["misses"],
                                     len(s.unplaced)))
 
-print("quillop-channels: time of the step for 128 players (figures)")
+print("quillop-channels: time of one change for 128 players, and of its plan (figures)")
 rng = random.Random(1)
 random128 = {l: {t for t in range(128) if t != l and rng.random() < 0.5} for l in range(128)}
-for label, hears, flat in [("random relation", random128, None), ("round", h128, f128),
-                           ("distance hook", in_reach(*distance(128, 7)), None)]:
+changed128 = {**random128, 0: {t for t in range(1, 128) if rng.random() < 0.5}}
+roles128 = ["living"] * 80 + ["team"] * 16 + ["dead"] * 24 + ["spectator"] * 8
+spots, reach = distance(128, 7)
+walked = [(spots[0][0] + 25.0, spots[0][1])] + spots[1:]
+for label, (h0, f0), (h1, f1) in [
+        ("random relation", (random128, None), (changed128, None)),
+        ("round, one dies", rules(roles128, {0, 1}), rules(roles128[:2] + ["dead"] + roles128[3:], {0, 1})),
+        ("distance, one walks", (in_reach(spots, reach), None), (in_reach(walked, reach), None))]:
     for form in FORMS:
-        s = hearing.realise(hears, form, flat)
+        s0 = hearing.realise(h0, form, f0)
         runs = 20
         start = time.perf_counter()
         for _ in range(runs):
-            hearing.realise(hears, form, flat, previous=s, settle=False)
+            s1 = hearing.realise(h1, form, f1, previous=s0, settle=False)
         took = (time.perf_counter() - start) / runs
-        print("  %-16s [%-6s] %7.2f ms a change" % (label, form, took * 1000))
+        start = time.perf_counter()
+        for _ in range(runs):
+            steps = hearing.plan(s0, s1)
+        planned = (time.perf_counter() - start) / runs
+        print("  %-20s [%-6s] %6.2f ms the structure, %6.2f ms its plan (%d steps)"
+              % (label, form, took * 1000, planned * 1000, len(steps)))
 
 print("%s" % ("all pass" if not failed else "%d FAILED" % failed))
 sys.exit(1 if failed else 0)
