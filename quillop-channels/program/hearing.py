@@ -105,13 +105,7 @@ def plan(old, new):
     a, b), ("make", channel), ("leave", player): no player any more,
     ("speak", channel, player), ("move", player, channel), ("listen", player,
     channel), ("link", a, b), ("remove", channel)."""
-    steps = []
-    for p in sorted(old.listening):
-        for c in sorted(old.listening[p] - new.listening.get(p, set())):
-            steps.append(("unlisten", p, c))
-    for c in sorted(old.speak):
-        for p in sorted(old.speak[c] - new.speak.get(c, set())):
-            steps.append(("unspeak", c, p))
+    steps = _beyond("unlisten", old.listening, new.listening) + _beyond("unspeak", old.speak, new.speak)
     for a, b in sorted(old.links - new.links):
         steps.append(("unlink", a, b))
     for c in sorted(set(new.speak) - set(old.speak)):
@@ -146,17 +140,17 @@ def plan(old, new):
             waiting[root[where[p]]] -= 1
         where[p] = c
         pending.remove(p)
-    for c in sorted(new.speak):
-        for p in sorted(new.speak[c] - speak.get(c, set())):
-            steps.append(("speak", c, p))
-    for p in sorted(new.listening):
-        for c in sorted(new.listening[p] - old.listening.get(p, set())):
-            steps.append(("listen", p, c))
+    steps += _beyond("speak", new.speak, speak) + _beyond("listen", new.listening, old.listening)
     for a, b in sorted(new.links - old.links):
         steps.append(("link", a, b))
     for c in sorted(set(old.speak) - set(new.speak)):
         steps.append(("remove", c))
     return steps
+
+
+def _beyond(kind, have, want):
+    """(KIND, key, item) for each item HAVE holds under a key and WANT not."""
+    return [(kind, k, x) for k in sorted(have) for x in sorted(have[k] - want.get(k, set()))]
 
 
 def changes(old, new):
