@@ -54,20 +54,22 @@ class Program:
                httpd.server_address[1], PATH, self.args.heartbeat))
         m = self.mumble
         next_try = 0.0
-        said_away = False
+        # Why the last try failed, as logged: a new reason (the server back
+        # with another Ice secret, say) is logged, the same one not again.
+        said_away = None
         refusal = None
         while not self.stop.is_set():
             if m.server is None and time.monotonic() >= next_try:
                 try:
                     m.connect()
-                    said_away = False
+                    said_away = None
                 except Unreachable as e:
                     next_try = time.monotonic() + RECONNECT
-                    if not said_away:
+                    if str(e) != said_away:
                         h, p = self.args.ice
                         log("mumble: cannot reach the Mumble server's Ice at %s:%d (%s); trying again every %g s, "
                             "each try on a fresh connection" % (h, p, e, RECONNECT))
-                        said_away = True
+                        said_away = str(e)
             if m.server is not None:
                 live = self.wanted.live()
                 try:
@@ -86,7 +88,7 @@ class Program:
                         h, p = self.args.ice
                         log("mumble: lost the Mumble server at %s:%d (%s); trying again every %g s, "
                             "each try on a fresh connection" % (h, p, describe(e), RECONNECT))
-                        said_away = True
+                        said_away = describe(e)
                         m.drop()
                         self.wanted.saw({}, False)
                         next_try = time.monotonic() + RECONNECT

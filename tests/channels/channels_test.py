@@ -106,7 +106,7 @@ port, ice_port, http_port = free_port(), free_port(), free_port()
 procs = {}
 
 
-def start_mumble():
+def start_mumble(ice_secret=ICE_SECRET):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", run + "/key.pem",
                     "-out", run + "/cert.pem", "-days", "30", "-subj", "/CN=quillop-channels-test"],
                    check=True, capture_output=True) if not os.path.exists(run + "/cert.pem") else None
@@ -116,7 +116,7 @@ def start_mumble():
         f.write("database=%s/mumble.sqlite\nhost=127.0.0.1\nport=%d\nice=\"tcp -h 127.0.0.1 -p %d\"\n"
                 "icesecretread=%s\nicesecretwrite=%s\nbonjour=false\nusers=300\nsslCert=%s/cert.pem\n"
                 "sslKey=%s/key.pem\nautobanAttempts=0\n\n[Ice]\nIce.Warn.UnknownProperties=1\n"
-                "Ice.MessageSizeMax=65536\n" % (run, port, ice_port, ICE_SECRET, ICE_SECRET, run, run))
+                "Ice.MessageSizeMax=65536\n" % (run, port, ice_port, ice_secret, ice_secret, run, run))
     for f in os.listdir(run):
         os.chown(os.path.join(run, f), uid, uid)
     os.chown(run, uid, uid)
@@ -799,6 +799,23 @@ def main():
             for c in crowd:
                 c.close()
     row("load: 128 placed, a 256-player round end, kill -9", "times printed above", load)
+
+    def secret_changed():
+        # Back with another Ice secret: the program says why it cannot get
+        # in, rather than falling silent after the line that it lost it.
+        stop("mumble")
+        wait_for("the program seeing the server go", lambda: program_log().rstrip().splitlines()[-1]
+                 .startswith(("mumble: lost", "mumble: cannot reach")))
+        said = len(program_log())
+        start_mumble("changed-" + ICE_SECRET)
+        wait_for("the program saying the server refuses its secret",
+                 lambda: "refuses the Ice secret" in program_log()[said:])
+        stop("mumble")
+        start_mumble()
+        said = len(program_log())
+        wait_for("the program speaking to the server again", lambda: "mumble: speaking to" in program_log()[said:])
+    row("the Mumble server back with another Ice secret", "'refuses the Ice secret' said; back once it is undone",
+        secret_changed)
 
     for c in clients.values():
         c.close()
