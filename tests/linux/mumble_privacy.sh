@@ -61,17 +61,14 @@ appdata=$tmp/prefix/drive_c/users/$marker/AppData/Roaming
 # Stand-ins: a Linux process named mumble (mapping the record or not), and
 # a Windows mumble.exe under Wine that quits when its FIFO closes.
 cp "$(readlink -f /usr/bin/python3)" "$tmp/mumble"
-mumble_linux() {   # map|nomap: its pid is checked for too
-  "$tmp/mumble" -c 'import mmap, os, sys, time
-if sys.argv[1] == "map":
-    fd = os.open("/dev/shm/MumbleLink.%d" % os.getuid(), os.O_RDWR | os.O_CREAT, 0o600)
-    os.ftruncate(fd, 10580)
-    m = mmap.mmap(fd, 10580)
-time.sleep(100000)' "$1" &
+mumble_linux() {   # map|nomap: its pid is checked for too; it answers on ~/.MumbleSocket
+  rm -f "$tmp/ready"
+  HOME=$home "$tmp/mumble" "$(dirname "${BASH_SOURCE[0]}")/../../support/mumble_stand_in.py" --ready "$tmp/ready" \
+    $([ "$1" = map ] && echo --map) &
   pids+=($!)
   row_pids="${row_pids:-} $!"
   local end=$((SECONDS + 60))
-  until [ "$(cat "/proc/$!/comm" 2>/dev/null)" = mumble ] && { [ "$1" = nomap ] || [ -e "$record" ]; }; do
+  until [ -e "$tmp/ready" ]; do
     [ $SECONDS -lt $end ] || break
     sleep 0.1
   done

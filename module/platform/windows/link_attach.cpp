@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform.h"
-#include "system.h"
+#include "platform/windows/system.h"
 #include "platform/wine/linux_record.h"
 
 namespace quillop {

@@ -13,9 +13,10 @@
 
 #include <initializer_list>
 
+#include "mumble/linux_mumble.h"
 #include "mumble/verdict.h"
 #include "platform.h"
-#include "system.h"
+#include "platform/windows/system.h"
 #include "platform/wine/linux_record.h"
 
 namespace quillop {
@@ -265,139 +266,6 @@ void mumble_windows_process(Scratch& s) {
     l.process_name = "mumble.exe";
 }
 
-// Up to ROOM - 1 bytes of a Linux /proc file of PID (NAME: "comm", "status",
-// "maps") into BUFFER; its length, or -1.
-int wine_read_proc(std::uint32_t pid, const char* name, char* buffer, std::uint32_t room) {
-    mumble_look::Text<48> p;
-    mumble_look::clear(p);
-    mumble_look::add(p, "/proc/");
-    mumble_look::add_number(p, pid);
-    mumble_look::add(p, "/");
-    mumble_look::add(p, name);
-    DWORD length = 0;
-    if (read_linux_file(link_linux_root, p.text, buffer, room, length) != ERROR_SUCCESS) return -1;
-    return static_cast<int>(length);
-}
-
-// Whether the Linux process PID is one of the player's (UID) named mumble:
-// its comm, then the real uid on its status's "Uid:" line.
-bool wine_mumble_process(Scratch& s, std::uint32_t pid, std::uint32_t uid) {
-    char comm[32];
-    if (wine_read_proc(pid, "comm", comm, sizeof comm) != 7 || !mumble_look::same(comm, 7, "mumble\n")) return false;
-    const int n = wine_read_proc(pid, "status", s.file, 4096);
-    std::uint32_t owner = 0;
-    return n > 0 && linux_status_uid(s.file, static_cast<DWORD>(n), owner) && owner == uid;
-}
-
-// One of the player's Linux Mumble processes, PID, into the look: whether
-// its map names the record's file (not a removed one: " <record>\n"), and
-// which Mumble the names it maps tell; of several, one that maps the record.
-void wine_take_process(Scratch& s, std::uint32_t pid) {
-    mumble_look::Look& l = s.look;
-    ++l.mumbles;
-    l.running = mumble_look::Running::Yes;
-    if (l.mapped == mumble_look::Flag::On) return;
-    const int m = wine_read_proc(pid, "maps", s.file, mumble_look::kFileMax + 1);
-    mumble_look::Flag mapped = m < 0 ? mumble_look::Flag::Absent : mumble_look::Flag::Off;
-    mumble_look::VersionTell tell{};
-    std::uint32_t need = 0;
-    while (link_linux_name[need] != 0) ++need;
-    for (int line = 0, i = 0; i < m; ++i) {
-        if (s.file[i] != '\n') continue;
-        const int n = i - line;
-        const char* text = s.file + line;
-        if (n > static_cast<int>(need) && text[n - need - 1] == ' ' && mumble_look::same(text + n - need, need, link_linux_name))
-            mapped = mumble_look::Flag::On;
-        mumble_look::tell_from_map_line(tell, text, static_cast<std::size_t>(n));
-        line = i + 1;
-    }
-    if (l.mumbles == 1 || mapped == mumble_look::Flag::On) {
-        mumble_last_pid = pid;
-        l.mapped = mapped;
-        l.version = mumble_look::told_version(tell);
-        l.process_name = "mumble (Linux)";
-    }
-}
-
-// A /proc entry's pid; 0 for an entry that is no process.
-std::uint32_t wine_pid_of(const wchar_t* name) {
-    if (name[0] < L'1' || name[0] > L'9') return 0;
-    std::uint32_t pid = 0;
-    for (const wchar_t* c = name; *c != 0; ++c) {
-        if (*c < L'0' || *c > L'9' || pid >= 100000000u) return 0;
-        pid = pid * 10 + static_cast<std::uint32_t>(*c - L'0');
-    }
-    return pid;
-}
-
-// Whether the Linux Mumble the last look found still runs and maps the
-// record; then it is in the look. The usual case under Proton costs a few
-// files, and neither Wine's process list nor its listing of /proc (which
-// reads the whole of /proc, a few ms on a crowded machine).
-bool wine_last_mumble(Scratch& s, std::uint32_t uid) {
-    const std::uint32_t last = mumble_last_pid;
-    if (last == 0 || !wine_mumble_process(s, last, uid)) return false;
-    wine_take_process(s, last);
-    return s.look.mapped == mumble_look::Flag::On;
-}
-
-// The player's Linux processes named mumble, through Wine's /proc, within
-// the budget: the listing the last look ran out of time in, from the pid it
-// stopped at (so that looks in turn see every process), or a new one.
-void wine_linux_process(Scratch& s, std::uint32_t uid, std::uint64_t started) {
-    mumble_look::Look& l = s.look;
-    // The one found last, though it does not read the record (or the look
-    // would have ended there): it may be all a kept listing has yet to show.
-    const std::uint32_t last = mumble_last_pid;
-    mumble_last_pid = 0;
-    if (last != 0 && wine_mumble_process(s, last, uid)) wine_take_process(s, last);
-    WIN32_FIND_DATAW f;
-    HANDLE find = mumble_listing;
-    mumble_listing = INVALID_HANDLE_VALUE;
-    std::uint32_t from = mumble_resume_pid;
-    mumble_resume_pid = 0;
-    if (find == INVALID_HANDLE_VALUE) {
-        wchar_t pattern[64];
-        if (!mumble_join(pattern, 64, link_linux_root, L"\\proc\\*")) return;
-        find = FindFirstFileW(pattern, &f);
-        if (find == INVALID_HANDLE_VALUE) {
-            mumble_look::add(l.process_why, "cannot list the Linux /proc through Wine: ");
-            mumble_add_error(l.process_why, GetLastError());
-            l.process_problem = l.process_why.text;
-            return;
-        }
-        from = 0;
-    }
-    if (l.running == mumble_look::Running::Unknown) l.running = mumble_look::Running::No;
-    const std::uint64_t budget = mumble_budget_ticks();
-    // Starting a listing may take the whole budget; the looks that go on
-    // with it each see some processes, so that a pass always ends.
-    const std::uint32_t least = from != 0 ? kLookLeast : 0;
-    std::uint32_t seen = 0;
-    // A kept listing goes on with the pid it stopped at, not yet looked at.
-    for (bool more = true; more; more = FindNextFileW(find, &f) != 0) {
-        const std::uint32_t pid = from != 0 ? from : wine_pid_of(f.cFileName);
-        from = 0;
-        if (pid == 0 || pid == last) continue;
-        if (++seen > least && mumble_clock() - started > budget) {
-            mumble_resume_pid = pid;
-            break;
-        }
-        if (wine_mumble_process(s, pid, uid)) wine_take_process(s, pid);
-    }
-    // Out of time before every process was seen: a Mumble not yet seen may
-    // be the one, and the next look goes on with this listing.
-    if (mumble_resume_pid != 0 && l.mapped != mumble_look::Flag::On) {
-        mumble_listing = find;
-        l.running = mumble_look::Running::Unknown;
-        mumble_look::add(l.process_why, "looking through the running programs took longer than a frame allows; ask again");
-        l.process_problem = l.process_why.text;
-        return;
-    }
-    mumble_resume_pid = 0;
-    FindClose(find);
-}
-
 // Whether a Linux path is one the look can hand Wine, byte for character:
 // ASCII with no control bytes, backslashes or characters Windows names refuse.
 bool wine_plain_path(const char* path) {
@@ -429,6 +297,233 @@ bool wine_linux_home(Scratch& s, mumble_look::Text<320>& home) {
     return false;
 }
 
+// Up to ROOM - 1 bytes of a Linux /proc file of PID (NAME: "comm", "status",
+// "maps") into BUFFER; its length, or -1 (-2 when there was more).
+int wine_read_proc(std::uint32_t pid, const char* name, char* buffer, std::uint32_t room) {
+    mumble_look::Text<48> p;
+    mumble_look::clear(p);
+    mumble_look::add(p, "/proc/");
+    mumble_look::add_number(p, pid);
+    mumble_look::add(p, "/");
+    mumble_look::add(p, name);
+    DWORD length = 0;
+    const DWORD error = read_linux_file(link_linux_root, p.text, buffer, room, length);
+    if (error == ERROR_MORE_DATA) return -2;
+    return error == ERROR_SUCCESS ? static_cast<int>(length) : -1;
+}
+
+// Whether the Linux process PID is one of the player's (UID) Mumbles, by the
+// rules for a Linux Mumble: its comm, then the real uid on its status's
+// "Uid:" line (Wine cannot ask a socket's peer, nor the owner of a /proc
+// entry).
+bool wine_mumble_process(Scratch& s, std::uint32_t pid, std::uint32_t uid) {
+    char comm[32];
+    const int c = wine_read_proc(pid, "comm", comm, sizeof comm);
+    if (c < 0 || !mumble_look::is_mumble_comm(comm, static_cast<std::size_t>(c))) return false;
+    const int n = wine_read_proc(pid, "status", s.file, 4096);
+    std::uint32_t owner = 0;
+    return n > 0 && mumble_look::status_uid(s.file, static_cast<std::size_t>(n), owner) && owner == uid;
+}
+
+// One of the player's Linux Mumble processes, PID, into the look: whether
+// its map names the record (by its path: Wine gives no device number), and
+// which Mumble the names it maps tell; of several, one that maps the record.
+void wine_take_process(Scratch& s, std::uint32_t pid) {
+    mumble_look::Look& l = s.look;
+    ++l.mumbles;
+    l.running = mumble_look::Running::Yes;
+    l.process_name = "mumble (Linux)";
+    if (l.mapped == mumble_look::Flag::On) return;
+    const int m = wine_read_proc(pid, "maps", s.file, mumble_look::kFileMax + 1);
+    mumble_look::RecordId record{};
+    record.path = link_linux_name;
+    mumble_look::MapScan scan;
+    mumble_look::map_scan_start(scan, record);
+    if (m > 0) mumble_look::map_scan_feed(scan, s.file, static_cast<std::size_t>(m));
+    const mumble_look::Flag mapped = m < 0 ? mumble_look::Flag::Absent : scan.mapped;
+    if (l.mumbles == 1 || mapped == mumble_look::Flag::On) {
+        mumble_last_pid = pid;
+        l.mapped = mapped;
+        l.version = mumble_look::told_version(scan.tell);
+    }
+}
+
+// Whether the Linux Mumble the last look found still runs; then it is in
+// the look. The usual case under Proton costs a few files, and neither
+// Wine's process list nor its listing of /proc (which reads the whole of
+// /proc, a few ms on a crowded machine).
+bool wine_last_mumble(Scratch& s, std::uint32_t uid) {
+    const std::uint32_t last = mumble_last_pid;
+    if (last == 0 || !wine_mumble_process(s, last, uid)) return false;
+    wine_take_process(s, last);
+    return true;
+}
+
+// Whether the player's Linux Mumble listens on its own socket, by the rules
+// for a Linux Mumble: Wine cannot connect to a Unix socket, so the Linux
+// kernel's list of them (/proc/net/unix) tells a listening socket at the
+// place from a stale file. What the place held goes into the look.
+bool wine_socket(Scratch& s, const char* home) {
+    mumble_look::Look& l = s.look;
+    char runtime[260];
+    const DWORD rn = GetEnvironmentVariableA("XDG_RUNTIME_DIR", runtime, sizeof runtime);
+    const bool has_runtime = rn > 0 && rn < sizeof runtime && wine_plain_path(runtime);
+    mumble_look::SocketPlace places[mumble_look::kSocketPlaces];
+    const unsigned n = mumble_look::socket_places(has_runtime ? runtime : nullptr, home, places);
+    if (n == 0) return false;
+    DWORD length = 0;
+    const DWORD error = read_linux_file(link_linux_root, "/proc/net/unix", s.file, mumble_look::kFileMax + 1, length);
+    if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return false;
+    for (unsigned i = 0; i < n; ++i) {
+        mumble_look::Text<192> found;
+        mumble_look::clear(found);
+        mumble_look::add(found, places[i].shown);
+        if (mumble_look::unix_listener(s.file, length, places[i].path.text)) {
+            // The folder it lies in, the socket's path up to its last '/'.
+            mumble_look::LinuxPath folder;
+            mumble_look::clear(folder);
+            std::uint32_t end = places[i].path.length;
+            while (end > 1 && places[i].path.text[end - 1] != '/') --end;
+            mumble_look::add(folder, places[i].path.text, end > 1 ? end - 1 : 1);
+            if (linux_folder_is_players(folder.text)) return true;
+            mumble_look::add(found, " lies in a folder that is not yours; not used");
+            mumble_look::tell_socket(l, found.text, i == 0);
+            continue;
+        }
+        wchar_t path[480];
+        std::size_t at = 0;
+        append_wide(path, at, link_linux_root);
+        for (const char* c = places[i].path.text; *c != 0 && at + 1 < 480; ++c) path[at++] = *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+        path[at] = 0;
+        // Wine does not stat a socket, but lists it with its folder.
+        WIN32_FIND_DATAW entry;
+        HANDLE listed = FindFirstFileW(path, &entry);
+        if (listed != INVALID_HANDLE_VALUE) FindClose(listed);
+        mumble_look::add(found, listed == INVALID_HANDLE_VALUE ? " is not there" : " is stale: no program listens on it");
+        mumble_look::tell_socket(l, found.text, i == 0);
+    }
+    return false;
+}
+
+// The player's Linux processes named mumble, through Wine's /proc, within
+// the budget: the listing the last look ran out of time in, from the pid it
+// stopped at (so that looks in turn see every process), or a new one.
+void wine_linux_process(Scratch& s, std::uint32_t uid, std::uint64_t started) {
+    mumble_look::Look& l = s.look;
+    const std::uint32_t last = mumble_last_pid;
+    WIN32_FIND_DATAW f;
+    HANDLE find = mumble_listing;
+    mumble_listing = INVALID_HANDLE_VALUE;
+    std::uint32_t from = mumble_resume_pid;
+    mumble_resume_pid = 0;
+    if (find == INVALID_HANDLE_VALUE) {
+        wchar_t pattern[64];
+        if (!mumble_join(pattern, 64, link_linux_root, L"\\proc\\*")) return;
+        find = FindFirstFileW(pattern, &f);
+        if (find == INVALID_HANDLE_VALUE) {
+            mumble_look::add(l.process_why, "cannot list the Linux /proc through Wine: ");
+            mumble_add_error(l.process_why, GetLastError());
+            l.process_problem = l.process_why.text;
+            l.running = mumble_look::Running::Unknown;
+            return;
+        }
+        from = 0;
+    }
+    const std::uint64_t budget = mumble_budget_ticks();
+    // Starting a listing may take the whole budget; the looks that go on
+    // with it each see some processes, so that a pass always ends.
+    const std::uint32_t least = from != 0 ? kLookLeast : 0;
+    std::uint32_t seen = 0;
+    // A kept listing goes on with the pid it stopped at, not yet looked at.
+    for (bool more = true; more; more = FindNextFileW(find, &f) != 0) {
+        char name[16];
+        std::size_t k = 0;
+        for (; k + 1 < sizeof name && f.cFileName[k] != 0 && f.cFileName[k] < 0x80; ++k) name[k] = static_cast<char>(f.cFileName[k]);
+        name[k] = 0;
+        const std::uint32_t pid = from != 0 ? from : f.cFileName[k] == 0 ? mumble_look::pid_of(name) : 0;
+        from = 0;
+        if (pid == 0 || pid == last) continue;
+        if (++seen > least && mumble_clock() - started > budget) {
+            mumble_resume_pid = pid;
+            break;
+        }
+        if (wine_mumble_process(s, pid, uid)) wine_take_process(s, pid);
+    }
+    // Out of time before every process was seen: a Mumble not yet seen may
+    // be the one, and the next look goes on with this listing.
+    if (mumble_resume_pid != 0) {
+        mumble_listing = find;
+        l.listing_done = false;
+        return;
+    }
+    FindClose(find);
+}
+
+}  // namespace
+
+namespace {
+
+// The Linux Mumble's settings under Wine, in the places the rules for a
+// Linux Mumble give, read again only when the file changed.
+mumble_look::SettingsMemo mumble_memo;
+
+void wine_settings(Scratch& s, const char* home) {
+    mumble_look::Look& l = s.look;
+    char xdg[260];
+    const DWORD xn = GetEnvironmentVariableA("XDG_CONFIG_HOME", xdg, sizeof xdg);
+    const bool has_xdg = xn > 0 && xn < sizeof xdg && wine_plain_path(xdg);
+    mumble_look::SettingsPlaces places;
+    if (!mumble_look::settings_places(home, has_xdg ? xdg : nullptr, l, places, l.settings.problem)) return;
+    for (unsigned p = 0; p < places.count; ++p)
+        for (int which = 0; which < 2; ++which) {
+            mumble_look::LinuxPath path, shown;
+            mumble_look::clear(path);
+            mumble_look::add(path, places.folder[p].text);
+            mumble_look::add(path, mumble_look::kSettingsFiles[which]);
+            mumble_look::FileStamp stamp{};
+            if (!linux_file_stamp(link_linux_root, path.text, stamp)) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+            } else if (mumble_memo.kept && mumble_look::same(mumble_memo.path.text, mumble_memo.path.length, path.text) &&
+                       mumble_look::same_stamp(mumble_memo.stamp, stamp)) {
+                mumble_look::memo_restore(mumble_memo, l);
+                return;
+            }
+            mumble_memo.kept = false;
+            mumble_look::clear(shown);
+            mumble_look::add(shown, places.shown[p].text);
+            mumble_look::add(shown, mumble_look::kSettingsFiles[which]);
+            mumble_look::clear(l.path);
+            mumble_look::add(l.path, shown.text);
+            l.settings_path = l.path.text;
+            l.flatpak_mumble = l.flatpak_mumble || places.flatpak[p];
+            DWORD error = ERROR_RETRY;
+            DWORD length = 0;
+            for (int tries = 0; tries < 3 && error == ERROR_RETRY; ++tries)
+                error = read_linux_file(link_linux_root, path.text, s.file, mumble_look::kFileMax + 1, length, &stamp);
+            mumble_look::clear(l.settings_why);
+            if (error == ERROR_BAD_FILE_TYPE) mumble_look::add(l.settings_why, "it is no regular file");
+            else if (error == ERROR_MORE_DATA) mumble_look::add(l.settings_why, "it is larger than 1 MiB, more than Mumble writes");
+            else if (error == ERROR_RETRY) mumble_look::add(l.settings_why, "it changed each time it was read (Mumble saving it?); ask again");
+            else if (error != ERROR_SUCCESS) mumble_add_error(l.settings_why, error);
+            mumble_look::take_settings_file(s, error == ERROR_SUCCESS, length, which == 0);
+            if (error == ERROR_SUCCESS) mumble_look::memo_keep(mumble_memo, l, path.text, stamp, places.flatpak[p]);
+            return;
+        }
+    mumble_look::no_settings(l, places);
+}
+
+// The game's own sandbox, by the rules for a Linux Mumble.
+mumble_look::Sandbox wine_sandbox(Scratch& s) {
+    char snap[8];
+    const DWORD sn = GetEnvironmentVariableA("SNAP", snap, sizeof snap);
+    DWORD n = 0;
+    if (!linux_file_stamp(link_linux_root, "/.flatpak-info", *reinterpret_cast<mumble_look::FileStamp*>(s.file)))
+        return mumble_look::sandbox_of(sn > 0, false, nullptr, 0);
+    const DWORD error = read_linux_file(link_linux_root, "/.flatpak-info", s.file, 65536, n);
+    return mumble_look::sandbox_of(sn > 0, true, error == ERROR_SUCCESS ? s.file : nullptr, n);
+}
+
 }  // namespace
 
 void mumble_look_here(Scratch& s) {
@@ -439,91 +534,43 @@ void mumble_look_here(Scratch& s) {
     mumble_look::look_clear(l);
 
     // Under Wine with a way into Linux, the Linux Mumble found last, if it
-    // still reads the game's record; else a Windows Mumble (native, or in
-    // this Wine prefix), and failing that any Linux one, the usual one there.
-    const bool linux_mumble = linux_side && wine_last_mumble(s, link_linux_user);
+    // still runs; else a Windows Mumble (native, or in this Wine prefix);
+    // else the Linux Mumble that listens on its socket, and failing that a
+    // part of the Linux processes at each look.
+    // Wine's process list costs more than all the rest (a few hundred
+    // microseconds), so it is asked only where no Linux Mumble answers.
+    mumble_look::Text<320> home;
+    const bool has_home = linux_side && wine_linux_home(s, home);
+    bool linux_mumble = linux_side && wine_last_mumble(s, link_linux_user);
+    if (linux_side && !linux_mumble && wine_socket(s, has_home ? home.text : nullptr)) {
+        linux_mumble = true;
+        l.running = mumble_look::Running::Yes;
+        l.mumbles = 1;
+        l.process_name = "mumble (Linux)";
+    }
     if (!linux_mumble) {
+        mumble_look::Text<192> socket;
+        mumble_look::clear(socket);
+        mumble_look::add(socket, l.socket_why.text);
         mumble_look::look_clear(l);
+        mumble_look::add(l.socket_why, socket.text);
         mumble_windows_process(s);
     }
     const bool windows_mumble = !linux_mumble && l.running == mumble_look::Running::Yes;
-    if (linux_side) {
+    if (linux_side && !windows_mumble) {
         mumble_look::add(l.record_name, link_linux_name);
         l.record = l.record_name.text;
-        if (!linux_mumble && !windows_mumble) wine_linux_process(s, link_linux_user, started);
-        // Cut short, the answer is "could not tell" whatever the settings say.
-        if (mumble_listing != INVALID_HANDLE_VALUE) {
-            l.settings.problem = "not read, as the look ran out of time first";
-            return;
+        l.sandbox = wine_sandbox(s);
+        if (!linux_mumble) {
+            l.running = mumble_look::Running::No;
+            l.mumbles = 0;
+            wine_linux_process(s, link_linux_user, started);
         }
-    }
-
-    // Settings: the Linux Mumble's under Wine unless a Windows Mumble runs,
-    // named from the home as "~".
-    if (linux_side && !windows_mumble) {
-        mumble_look::Text<320> home;
-        if (!wine_linux_home(s, home)) {
+        if (!has_home) {
             l.settings.problem = "the Linux HOME could not be read through Wine, so Mumble's settings cannot be found";
             return;
         }
-        // Qt's config folder, as the Linux module finds it: XDG_CONFIG_HOME
-        // (which Wine hands on from Linux) when absolute, else ~/.config;
-        // then Flatpak's Mumble's own under ~/.var/app.
-        mumble_look::Text<320> config, shown_config;
-        mumble_look::clear(config);
-        mumble_look::clear(shown_config);
-        char xdg[260];
-        const DWORD xn = GetEnvironmentVariableA("XDG_CONFIG_HOME", xdg, sizeof xdg);
-        if (xn > 0 && xn < sizeof xdg && xdg[0] == '/' && wine_plain_path(xdg)) {
-            mumble_look::add(config, xdg);
-            // Under the home (its trailing '/' aside), it is named from "~".
-            std::uint32_t h = home.length;
-            while (h > 1 && home.text[h - 1] == '/') --h;
-            std::uint32_t i = 0;
-            while (i < h && xdg[i] == home.text[i]) ++i;
-            const bool under = h > 1 && i == h && (xdg[h] == 0 || xdg[h] == '/');
-            mumble_look::add(shown_config, under ? "~" : "$XDG_CONFIG_HOME");
-            if (under) mumble_look::add(shown_config, xdg + h);
-        } else {
-            mumble_look::add(config, home.text);
-            mumble_look::add(config, "/.config");
-            mumble_look::add(shown_config, "~/.config");
-        }
-        mumble_look::Text<320> flatpak;
-        mumble_look::clear(flatpak);
-        mumble_look::add(flatpak, home.text);
-        mumble_look::add(flatpak, "/.var/app/info.mumble.Mumble/config");
-        struct Place {
-            const char* folder;
-            const char* shown;
-            const char* file;
-        };
-        const Place places[] = {{config.text, shown_config.text, "/Mumble/Mumble/mumble_settings.json"},
-                                {config.text, shown_config.text, "/Mumble/Mumble.conf"},
-                                {flatpak.text, "~/.var/app/info.mumble.Mumble/config", "/Mumble/Mumble/mumble_settings.json"},
-                                {flatpak.text, "~/.var/app/info.mumble.Mumble/config", "/Mumble/Mumble.conf"}};
-        for (int i = 0; i < 4; ++i) {
-            mumble_look::Text<400> shown;
-            mumble_look::clear(shown);
-            mumble_look::add(shown, places[i].shown);
-            mumble_look::add(shown, places[i].file);
-            wchar_t path[480];
-            std::size_t at = 0;
-            append_wide(path, at, link_linux_root);
-            const char* const parts[] = {places[i].folder, places[i].file};
-            for (const char* part : parts)
-                for (const char* c = part; *c != 0 && at + 1 < 480; ++c) path[at++] = *c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
-            path[at] = 0;
-            if (mumble_read_settings_file(s, path, shown.text, i % 2 == 0)) {
-                l.flatpak_mumble = i >= 2;
-                return;
-            }
-        }
-        mumble_look::clear(l.settings_why);
-        mumble_look::add(l.settings_why, "no Mumble.conf or mumble_settings.json in ");
-        mumble_look::add(l.settings_why, shown_config.text);
-        mumble_look::add(l.settings_why, "/Mumble");
-        l.settings.problem = l.settings_why.text;
+        wine_settings(s, home.text);
         return;
     }
     wchar_t appdata[MAX_PATH];
@@ -538,6 +585,8 @@ void mumble_look_here(Scratch& s) {
 }
 
 void mumble_look_release() {
+    mumble_memo.kept = false;
+    mumble_last_pid = 0;
     if (mumble_listing != INVALID_HANDLE_VALUE) FindClose(mumble_listing);
     mumble_listing = INVALID_HANDLE_VALUE;
     mumble_resume_pid = 0;

@@ -8,8 +8,9 @@
 
 #include <cstdint>
 
+#include "mumble/linux_mumble.h"
 #include "platform.h"
-#include "system.h"
+#include "platform/windows/system.h"
 #include "platform/wine/linux_record.h"
 
 namespace quillop {
@@ -54,44 +55,76 @@ void explain_linux_error(LinkReason& why, const char* step, DWORD error) {
 
 }  // namespace
 
-// Up to SIZE - 1 bytes of the Linux file at LINUX_PATH, through Wine's name
-// PREFIX for the Linux root, ended by a zero; the system's error when it
-// cannot be opened. The one way the module reads a Linux file under Wine.
-DWORD read_linux_file(const wchar_t* prefix, const char* linux_path, char* text, DWORD size, DWORD& length) {
-    wchar_t path[600];
+namespace {
+
+// What Wine tells of a file without opening it, which a handle tells alike:
+// its size and times (no identity: that needs an open, a round trip to
+// Wine's server).
+void stamp_from(mumble_look::FileStamp& stamp, DWORD high, DWORD low, const FILETIME& written, const FILETIME& created) {
+    stamp.device = 0;
+    stamp.inode = 0;
+    stamp.size = static_cast<std::uint64_t>(high) << 32 | low;
+    stamp.modified = static_cast<std::uint64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
+    stamp.changed = static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+}
+
+bool stamp_of(HANDLE file, mumble_look::FileStamp& stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    stamp_from(stamp, info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime, info.ftCreationTime);
+    return true;
+}
+
+// The Linux path in Wine's name for it, through PREFIX; false when it does not fit.
+bool wine_path(const wchar_t* prefix, const char* linux_path, wchar_t (&path)[600]) {
     std::size_t at = 0;
     append_wide(path, at, prefix);
     for (const char* p = linux_path; *p != 0; ++p) {
-        if (at + 1 >= sizeof path / sizeof path[0]) return ERROR_FILENAME_EXCED_RANGE;
+        if (at + 1 >= sizeof path / sizeof path[0]) return false;
         path[at++] = *p == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*p));
     }
     path[at] = 0;
+    return true;
+}
+
+}  // namespace
+
+DWORD read_linux_file(const wchar_t* prefix, const char* linux_path, char* text, DWORD size, DWORD& length, mumble_look::FileStamp* stamp) {
+    wchar_t path[600];
     length = 0;
     text[0] = 0;
+    if (!wine_path(prefix, linux_path, path)) return ERROR_FILENAME_EXCED_RANGE;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD result = ERROR_SUCCESS;
+    mumble_look::FileStamp before{}, after{};
+    if (GetFileType(file) != FILE_TYPE_DISK) result = ERROR_BAD_FILE_TYPE;
+    else if (stamp != nullptr && !stamp_of(file, before)) result = GetLastError();
+    // In pieces of 64 KiB: Wine readies the whole of what a read may fill,
+    // which costs more for a 1 MiB room than the read itself.
     DWORD got = 0;
-    while (length < size - 1 && ReadFile(file, text + length, size - 1 - length, &got, nullptr) && got > 0) length += got;
+    while (result == ERROR_SUCCESS && length < size - 1 &&
+           ReadFile(file, text + length, size - 1 - length < 65536 ? size - 1 - length : 65536, &got, nullptr) && got > 0)
+        length += got;
+    char more;
+    if (result == ERROR_SUCCESS && length == size - 1 && ReadFile(file, &more, 1, &got, nullptr) && got == 1) result = ERROR_MORE_DATA;
+    if (result == ERROR_SUCCESS && stamp != nullptr) {
+        if (!stamp_of(file, after) || !mumble_look::same_stamp(before, after)) result = ERROR_RETRY;
+        *stamp = before;
+    }
     CloseHandle(file);
     text[length] = 0;
-    return ERROR_SUCCESS;
+    return result;
 }
 
-// The real user id on the "Uid:" line of a /proc status file's N bytes;
-// false when there is none. Mumble names its record after the real one.
-bool linux_status_uid(const char* text, DWORD n, std::uint32_t& uid) {
-    for (DWORD i = 0; i + 5 < n; ++i) {
-        if (!(text[i] == '\n' && text[i + 1] == 'U' && text[i + 2] == 'i' && text[i + 3] == 'd' && text[i + 4] == ':')) continue;
-        DWORD k = i + 5;
-        while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
-        if (k >= n || text[k] < '0' || text[k] > '9') return false;
-        std::uint32_t v = 0;
-        for (; k < n && text[k] >= '0' && text[k] <= '9'; ++k) v = v * 10 + static_cast<std::uint32_t>(text[k] - '0');
-        uid = v;
-        return true;
-    }
-    return false;
+bool linux_file_stamp(const wchar_t* prefix, const char* linux_path, mumble_look::FileStamp& stamp) {
+    wchar_t path[600];
+    if (!wine_path(prefix, linux_path, path)) return SetLastError(ERROR_FILENAME_EXCED_RANGE), false;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
+    stamp_from(stamp, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime, data.ftCreationTime);
+    return true;
 }
 
 namespace {
@@ -102,7 +135,7 @@ bool wine_linux_uid(const wchar_t* prefix, std::uint32_t& uid) {
     char text[2048];
     DWORD length = 0;
     if (read_linux_file(prefix, "/proc/self/status", text, sizeof text, length) != ERROR_SUCCESS) return false;
-    return linux_status_uid(text, length, uid);
+    return mumble_look::status_uid(text, length, uid);
 }
 
 // The owner check's functions and the player's SID; false when any is missing.
@@ -153,6 +186,23 @@ bool wine_linux_detect() {
         return true;
     }
     return false;
+}
+
+bool linux_folder_is_players(const char* linux_path) {
+    wchar_t path[600];
+    if (!wine_path(link_linux_root, linux_path, path)) return false;
+    HANDLE folder = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    alignas(8) unsigned char security[512];
+    DWORD needed = 0;
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    const bool ours = link_get_security(folder, OWNER_SECURITY_INFORMATION, security, sizeof security, &needed) &&
+                      link_get_owner(security, &owner, &defaulted) && owner != nullptr &&
+                      link_equal_sid(owner, reinterpret_cast<TOKEN_USER*>(link_user)->User.Sid);
+    CloseHandle(folder);
+    return ours;
 }
 
 // How fs.protected_symlinks reads through the way into the Linux file

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "mumble/linux_mumble.h"
+#include "platform.h"
+
 #pragma GCC visibility push(hidden)
 
 namespace quillop {
@@ -20,14 +23,24 @@ extern char link_linux_name[40];
 // record; sets the names above when it does.
 bool wine_linux_detect();
 
-// Up to SIZE - 1 bytes of the Linux file at LINUX_PATH, through Wine's name
-// PREFIX for the Linux root, ended by a zero; the system's error when it
-// cannot be opened. The one way the module reads a Linux file under Wine.
-DWORD read_linux_file(const wchar_t* prefix, const char* linux_path, char* text, DWORD size, DWORD& length);
+// The one Linux file reader under Wine: up to SIZE - 1 bytes of the Linux
+// file at LINUX_PATH, through Wine's name PREFIX for the Linux root, ended
+// by a zero. The system's error when it cannot be opened; ERROR_BAD_FILE_TYPE
+// for no regular file (a FIFO, a device), ERROR_MORE_DATA when there was
+// more, and, with STAMP (which gets the file's identity), ERROR_RETRY when
+// the file changed while it was read.
+DWORD read_linux_file(const wchar_t* prefix, const char* linux_path, char* text, DWORD size, DWORD& length,
+                      mumble_look::FileStamp* stamp = nullptr);
 
-// The real user id on the "Uid:" line of a /proc status file's N bytes;
-// false when there is none.
-bool linux_status_uid(const char* text, DWORD n, std::uint32_t& uid);
+// The size and times of the Linux file at LINUX_PATH, without opening it;
+// false with the system's error when there is none.
+bool linux_file_stamp(const wchar_t* prefix, const char* linux_path, mumble_look::FileStamp& stamp);
+
+// Whether the Linux folder at LINUX_PATH is the player's own: Wine cannot
+// open a socket, nor ask its peer, so the folder Mumble's socket lies in
+// stands for it (only its owner makes files in the player's runtime folder
+// or home).
+bool linux_folder_is_players(const char* linux_path);
 
 // The player's Linux HOME, as Wine hands it to its programs; false when it
 // does not say.
