@@ -8,13 +8,13 @@
 // itself runs in a sandbox. Cold: only quillop.Mumble() calls it. Only calls
 // that glibc 2.17 exported (system.h).
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,7 +153,7 @@ void mumble_settings(Scratch& s) {
 // the next goes on from where it stopped; every look sees at least
 // kLookLeast processes, so that looks in turn see them all however slow the
 // listing itself is.
-constexpr std::uint64_t kListingBudgetNs = 80000, kListingCapNs = 2000000;
+constexpr std::uint64_t kListingBudgetNs = 100000, kListingCapNs = 1000000;
 constexpr std::uint32_t kLookLeast = 16;
 
 struct LookClock {
@@ -173,11 +173,11 @@ bool mumble_over_budget(const LookClock& started) {
            mumble_clock_ns(CLOCK_MONOTONIC) - started.wall > kListingCapNs;
 }
 
-// The Mumble the last look found, looked at first; and where the listing of
-// the running programs stopped, for the next look to go on from. Never
-// handed to Lua.
+// The Mumble the last look found, looked at first; and the place in /proc's
+// listing where the last look stopped, for the next look to go on from.
+// Never handed to Lua.
 std::uint32_t mumble_last_pid;
-std::uint32_t mumble_resume_pid;
+std::int64_t mumble_resume_at;
 
 // A file of /proc/PID (NAME: "comm", "maps") into BUFFER (ROOM bytes).
 Read proc_read(std::uint32_t pid, const char* name, char* buffer, std::uint32_t room, std::uint32_t& length) {
@@ -283,31 +283,56 @@ std::uint32_t mumble_socket_peer(const mumble_look::SocketPlace& place, uid_t ui
 
 // The player's processes named mumble, within the budget, from where the
 // last look stopped (so that looks in turn see every process) or from the
-// start. Whether a whole pass ended.
+// start. /proc is read a few entries at a time from the place the last
+// look reached: listing it whole costs about half a microsecond a process
+// before any is looked at. Whether a whole pass ended.
 bool mumble_list(Scratch& s, const mumble_look::RecordId& record, uid_t uid, std::uint32_t skip, const LookClock& started) {
     mumble_look::Look& l = s.look;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0 || (mumble_resume_at != 0 && lseek64(proc, mumble_resume_at, SEEK_SET) < 0)) {
         mumble_look::add(l.process_why, "cannot list /proc: ");
         mumble_look::add(l.process_why, mumble_error_text(errno));
         l.process_problem = l.process_why.text;
+        if (proc >= 0) close(proc);
+        mumble_resume_at = 0;
         return false;
     }
-    const std::uint32_t from = mumble_resume_pid;
-    mumble_resume_pid = 0;
     std::uint32_t seen = 0;
-    bool flatpak = false;
-    while (const struct dirent64* e = readdir64(proc)) {
-        const std::uint32_t pid = mumble_look::pid_of(e->d_name);
-        if (pid == 0 || pid == skip || pid < from) continue;
-        if (++seen > kLookLeast && mumble_over_budget(started)) {
-            mumble_resume_pid = pid;
+    bool flatpak = false, more = true;
+    // Entries as the kernel gives them: a 64-bit inode and position, the
+    // record's length, the type, the name.
+    alignas(8) char entries[2048];
+    while (more) {
+        const long got = syscall(SYS_getdents64, proc, entries, sizeof entries);
+        if (got <= 0) {
+            more = false;
             break;
         }
-        if (mumble_players(dirfd(proc), e->d_name, uid) && mumble_is_mumble(pid, flatpak)) mumble_take_process(s, pid, flatpak, record);
+        for (long at = 0; at < got;) {
+            const char* e = entries + at;
+            std::int64_t next;
+            std::uint16_t length;
+            __builtin_memcpy(&next, e + 8, 8);
+            __builtin_memcpy(&length, e + 16, 2);
+            if (length < 20 || at + length > got) {
+                more = false;
+                break;
+            }
+            at += length;
+            const char* name = e + 19;
+            const std::uint32_t pid = mumble_look::pid_of(name);
+            if (pid != 0 && pid != skip && mumble_players(proc, name, uid) && mumble_is_mumble(pid, flatpak))
+                mumble_take_process(s, pid, flatpak, record);
+            mumble_resume_at = next;
+            if (pid != 0 && ++seen > kLookLeast && mumble_over_budget(started)) {
+                close(proc);
+                return false;
+            }
+        }
     }
-    closedir(proc);
-    return mumble_resume_pid == 0;
+    close(proc);
+    mumble_resume_at = 0;
+    return true;
 }
 
 // Which of the player's processes is Mumble: the one answering on its
@@ -376,7 +401,7 @@ void mumble_look_here(Scratch& s) {
 void mumble_look_release() {
     mumble_memo.kept = false;
     mumble_last_pid = 0;
-    mumble_resume_pid = 0;
+    mumble_resume_at = 0;
 }
 
 }  // namespace quillop

@@ -10,8 +10,9 @@
 
 #include "mumble/linux_mumble.h"
 #include "platform.h"
+#include "platform/windows/imports.h"
 #include "platform/windows/system.h"
-#include "platform/wine/linux_record.h"
+#include "platform/windows/wine/linux_record.h"
 
 namespace quillop {
 
@@ -31,19 +32,6 @@ wchar_t link_record_final[160];
 HANDLE link_file;
 
 
-// What the owner check needs of advapi32, which the DLL does not import:
-// Wine and Windows both load it into every process that runs a game.
-using OpenProcessTokenFn = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
-using GetTokenInformationFn = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
-using GetKernelObjectSecurityFn = BOOL(WINAPI*)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
-using GetSecurityDescriptorOwnerFn = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, PSID*, LPBOOL);
-using EqualSidFn = BOOL(WINAPI*)(PSID, PSID);
-GetKernelObjectSecurityFn link_get_security;
-GetSecurityDescriptorOwnerFn link_get_owner;
-EqualSidFn link_equal_sid;
-// Wine names a handle after the path it really leads to.
-using GetFinalPathNameByHandleWFn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
-GetFinalPathNameByHandleWFn link_final_path;
 // The player's own SID: Wine gives it as the owner of the player's files.
 alignas(8) unsigned char link_user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
 
@@ -140,20 +128,30 @@ bool wine_linux_uid(const wchar_t* prefix, std::uint32_t& uid) {
 
 // The owner check's functions and the player's SID; false when any is missing.
 bool wine_owner_check() {
-    HMODULE advapi = advapi32();
-    if (advapi == nullptr) return false;
-    auto open_token = reinterpret_cast<OpenProcessTokenFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "OpenProcessToken")));
-    auto token_info = reinterpret_cast<GetTokenInformationFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "GetTokenInformation")));
-    link_get_security = reinterpret_cast<GetKernelObjectSecurityFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "GetKernelObjectSecurity")));
-    link_get_owner = reinterpret_cast<GetSecurityDescriptorOwnerFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "GetSecurityDescriptorOwner")));
-    link_equal_sid = reinterpret_cast<EqualSidFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "EqualSid")));
-    if (!open_token || !token_info || !link_get_security || !link_get_owner || !link_equal_sid) return false;
+    const RunTimeImports& run = imports();
+    if (!run.OpenProcessToken || !run.GetTokenInformation || !run.GetKernelObjectSecurity || !run.GetSecurityDescriptorOwner || !run.EqualSid)
+        return false;
     HANDLE token = nullptr;
-    if (!open_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    if (!run.OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     DWORD size = 0;
-    const BOOL ok = token_info(token, TokenUser, link_user, sizeof link_user, &size);
+    const BOOL ok = run.GetTokenInformation(token, TokenUser, link_user, sizeof link_user, &size);
     CloseHandle(token);
     return ok != 0;
+}
+
+// Whether the object FILE is the player's own, by the owner Wine gives it,
+// into OURS; false when Wine gives none.
+bool owner_is_player(HANDLE file, bool& ours) {
+    const RunTimeImports& run = imports();
+    alignas(8) unsigned char security[512];
+    DWORD needed = 0;
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!run.GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION, security, sizeof security, &needed) ||
+        !run.GetSecurityDescriptorOwner(security, &owner, &defaulted) || owner == nullptr)
+        return false;
+    ours = run.EqualSid(owner, reinterpret_cast<TOKEN_USER*>(link_user)->User.Sid) != 0;
+    return true;
 }
 
 }  // namespace
@@ -168,9 +166,7 @@ bool wine_linux_detect() {
         std::uint32_t uid = 0;
         if (!wine_linux_uid(prefix, uid)) continue;
         if (!wine_owner_check()) return false;
-        link_final_path = reinterpret_cast<GetFinalPathNameByHandleWFn>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
-        if (link_final_path == nullptr) return false;
+        if (imports().GetFinalPathNameByHandleW == nullptr) return false;
         link_linux_root = prefix;
         link_linux_user = uid;
         // Mumble formats the user id as a signed number.
@@ -194,13 +190,8 @@ bool linux_folder_is_players(const char* linux_path) {
     HANDLE folder = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return false;
-    alignas(8) unsigned char security[512];
-    DWORD needed = 0;
-    PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    const bool ours = link_get_security(folder, OWNER_SECURITY_INFORMATION, security, sizeof security, &needed) &&
-                      link_get_owner(security, &owner, &defaulted) && owner != nullptr &&
-                      link_equal_sid(owner, reinterpret_cast<TOKEN_USER*>(link_user)->User.Sid);
+    bool ours = false;
+    if (!owner_is_player(folder, ours)) ours = false;
     CloseHandle(folder);
     return ours;
 }
@@ -252,15 +243,9 @@ bool linux_record_is_private(HANDLE file, LinkReason& why) {
         return explain(why, link_linux_name, " has ", static_cast<std::uint32_t>(info.NumberOfLinks),
                        " names, so another user may have planted it; not used"),
                false;
-    alignas(8) unsigned char security[512];
-    DWORD needed = 0;
-    PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    if (!link_get_security(file, OWNER_SECURITY_INFORMATION, security, sizeof security, &needed) ||
-        !link_get_owner(security, &owner, &defaulted) || owner == nullptr)
-        return explain_linux_error(why, "GetKernelObjectSecurity", GetLastError()), false;
-    if (!link_equal_sid(owner, reinterpret_cast<TOKEN_USER*>(link_user)->User.Sid))
-        return explain(why, link_linux_name, " belongs to another user, not to you; not used"), false;
+    bool ours = false;
+    if (!owner_is_player(file, ours)) return explain_linux_error(why, "GetKernelObjectSecurity", GetLastError()), false;
+    if (!ours) return explain(why, link_linux_name, " belongs to another user, not to you; not used"), false;
     if (info.EndOfFile.QuadPart < static_cast<LONGLONG>(sizeof(LinuxLinkedMem)))
         return explain(why, link_linux_name, " has ", static_cast<std::uint32_t>(info.EndOfFile.LowPart), " bytes, fewer than the record's ",
                        static_cast<std::uint32_t>(sizeof(LinuxLinkedMem)), "; not used"),
@@ -271,7 +256,7 @@ bool linux_record_is_private(HANDLE file, LinkReason& why) {
 // The name Wine gives FILE (the path it really leads to, worked out when it
 // was opened) into NAME; false when there is none or it does not fit.
 bool final_name(HANDLE file, wchar_t (&name)[160]) {
-    const DWORD n = link_final_path(file, name, 160, 0);
+    const DWORD n = imports().GetFinalPathNameByHandleW(file, name, 160, 0);
     return n > 0 && n < 160;
 }
 
