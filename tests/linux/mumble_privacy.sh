@@ -8,7 +8,7 @@
 # HOME holding the marker too). Runs in a mount namespace of its own (needs
 # root): a private /dev/shm, so the record is nobody else's, and a /home of
 # its own for the marked account; under Wine a copy of the build's prefix,
-# as tests/windows/mumble_verdict.sh does. The last rows are hostile too:
+# as tests/wine/mumble_verdict.sh does. The last rows are hostile too:
 # a settings file crafted to be slow to parse, and 500 idle processes of
 # the player's and 500 of another user's; each wants an answer in time.
 #   mumble_privacy.sh HOST MODULE_DIR PROBE.lua WINE_RUN PROBE.exe MODULE.dll MUMBLE.exe SAVED_DIR

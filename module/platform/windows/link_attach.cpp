@@ -93,7 +93,7 @@ void link_detect() {
 void link_describe(LinkReason& what) {
     if (link_target == LinkTarget::Unknown) link_detect();
     LinkReason state;
-    if (link_target == LinkTarget::Linux && !linux_links_guarded(state))
+    if (link_target == LinkTarget::Linux && !linux_symlinks_guarded(state))
         explain(what, "Linux record ", link_linux_name, " (under Wine), not used while fs.protected_symlinks ", state.text,
                 ": set it to 1 (sysctl fs.protected_symlinks=1)");
     else if (link_target == LinkTarget::Linux)

@@ -82,7 +82,7 @@ bool wine_linux_home(Scratch& s, mumble_look::Text<320>& home) {
         return home.length < sizeof home.text - 1;
     }
     DWORD n = 0;
-    if (read_linux_file(link_linux_root, "/proc/self/environ", s.file, 1u << 18, n) != ERROR_SUCCESS) return false;
+    if (read_linux_file(wine_linux_root, "/proc/self/environ", s.file, 1u << 18, n) != ERROR_SUCCESS) return false;
     for (DWORD i = 0; i + 5 < n; ++i) {
         if (!((i == 0 || s.file[i - 1] == 0) && mumble_look::same(s.file + i, 5, "HOME="))) continue;
         // The entry ends at its NUL (the reader ends the file with one).
@@ -103,7 +103,7 @@ int wine_read_proc(std::uint32_t pid, const char* name, char* buffer, std::uint3
     mumble_look::add(p, "/");
     mumble_look::add(p, name);
     DWORD length = 0;
-    const DWORD error = read_linux_file(link_linux_root, p.text, buffer, room, length);
+    const DWORD error = read_linux_file(wine_linux_root, p.text, buffer, room, length);
     if (error == ERROR_MORE_DATA) return -2;
     return error == ERROR_SUCCESS ? static_cast<int>(length) : -1;
 }
@@ -168,7 +168,7 @@ bool wine_socket(Scratch& s, const char* home) {
     const unsigned n = mumble_look::socket_places(has_runtime ? runtime : nullptr, home, places);
     if (n == 0) return false;
     DWORD length = 0;
-    const DWORD error = read_linux_file(link_linux_root, "/proc/net/unix", s.file, mumble_look::kFileMax + 1, length);
+    const DWORD error = read_linux_file(wine_linux_root, "/proc/net/unix", s.file, mumble_look::kFileMax + 1, length);
     if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return false;
     for (unsigned i = 0; i < n; ++i) {
         mumble_look::Text<192> found;
@@ -188,7 +188,7 @@ bool wine_socket(Scratch& s, const char* home) {
         }
         wchar_t path[480];
         std::size_t at = 0;
-        append_wide(path, at, link_linux_root);
+        append_wide(path, at, wine_linux_root);
         for (const char* c = places[i].path.text; *c != 0 && at + 1 < 480; ++c) path[at++] = *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
         path[at] = 0;
         // Wine does not stat a socket, but lists it with its folder.
@@ -214,7 +214,7 @@ void wine_linux_process(Scratch& s, std::uint32_t uid, std::uint64_t started) {
     mumble_resume_pid = 0;
     if (find == INVALID_HANDLE_VALUE) {
         wchar_t pattern[64];
-        if (!join_wide(pattern, 64, link_linux_root, L"\\proc\\*")) return;
+        if (!join_wide(pattern, 64, wine_linux_root, L"\\proc\\*")) return;
         find = FindFirstFileW(pattern, &f);
         if (find == INVALID_HANDLE_VALUE) {
             mumble_look::add(l.process_why, "cannot list the Linux /proc through Wine: ");
@@ -273,7 +273,7 @@ void wine_settings(Scratch& s, const char* home) {
             mumble_look::add(path, places.folder[p].text);
             mumble_look::add(path, mumble_look::kSettingsFiles[which]);
             mumble_look::FileStamp stamp{};
-            if (!linux_file_stamp(link_linux_root, path.text, stamp)) {
+            if (!linux_file_stamp(wine_linux_root, path.text, stamp)) {
                 const DWORD error = GetLastError();
                 if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
             } else if (mumble_memo.kept && mumble_look::same(mumble_memo.path.text, mumble_memo.path.length, path.text) &&
@@ -292,7 +292,7 @@ void wine_settings(Scratch& s, const char* home) {
             DWORD error = ERROR_RETRY;
             DWORD length = 0;
             for (int tries = 0; tries < 3 && error == ERROR_RETRY; ++tries)
-                error = read_linux_file(link_linux_root, path.text, s.file, mumble_look::kFileMax + 1, length, &stamp);
+                error = read_linux_file(wine_linux_root, path.text, s.file, mumble_look::kFileMax + 1, length, &stamp);
             mumble_look::clear(l.settings_why);
             if (error == ERROR_BAD_FILE_TYPE) mumble_look::add(l.settings_why, "it is no regular file");
             else if (error == ERROR_MORE_DATA) mumble_look::add(l.settings_why, "it is larger than 1 MiB, more than Mumble writes");
@@ -310,9 +310,9 @@ mumble_look::Sandbox wine_sandbox(Scratch& s) {
     char snap[8];
     const DWORD sn = GetEnvironmentVariableA("SNAP", snap, sizeof snap);
     DWORD n = 0;
-    if (!linux_file_stamp(link_linux_root, "/.flatpak-info", *reinterpret_cast<mumble_look::FileStamp*>(s.file)))
+    if (!linux_file_stamp(wine_linux_root, "/.flatpak-info", *reinterpret_cast<mumble_look::FileStamp*>(s.file)))
         return mumble_look::sandbox_of(sn > 0, false, nullptr, 0);
-    const DWORD error = read_linux_file(link_linux_root, "/.flatpak-info", s.file, 65536, n);
+    const DWORD error = read_linux_file(wine_linux_root, "/.flatpak-info", s.file, 65536, n);
     return mumble_look::sandbox_of(sn > 0, true, error == ERROR_SUCCESS ? s.file : nullptr, n);
 }
 
@@ -320,7 +320,7 @@ mumble_look::Sandbox wine_sandbox(Scratch& s) {
 
 bool wine_linux_mumble(Scratch& s) {
     mumble_look::Look& l = s.look;
-    if (wine_last_mumble(s, link_linux_user)) return true;
+    if (wine_last_mumble(s, wine_linux_user)) return true;
     mumble_look::Text<320> home;
     const bool has_home = wine_linux_home(s, home);
     if (!wine_socket(s, has_home ? home.text : nullptr)) return false;
@@ -338,7 +338,7 @@ void wine_linux_look(Scratch& s, bool found, std::uint64_t started) {
     if (!found) {
         l.running = mumble_look::Running::No;
         l.mumbles = 0;
-        wine_linux_process(s, link_linux_user, started);
+        wine_linux_process(s, wine_linux_user, started);
     }
     mumble_look::Text<320> home;
     if (!wine_linux_home(s, home)) {

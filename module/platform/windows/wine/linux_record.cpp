@@ -16,8 +16,8 @@
 
 namespace quillop {
 
-const wchar_t* link_linux_root;
-std::uint32_t link_linux_user;
+const wchar_t* wine_linux_root;
+std::uint32_t wine_linux_user;
 char link_linux_name[40];
 
 namespace {
@@ -167,8 +167,8 @@ bool wine_linux_detect() {
         if (!wine_linux_uid(prefix, uid)) continue;
         if (!wine_owner_check()) return false;
         if (imports().GetFinalPathNameByHandleW == nullptr) return false;
-        link_linux_root = prefix;
-        link_linux_user = uid;
+        wine_linux_root = prefix;
+        wine_linux_user = uid;
         // Mumble formats the user id as a signed number.
         const bool negative = static_cast<std::int32_t>(uid) < 0;
         LinkReason name;
@@ -186,7 +186,7 @@ bool wine_linux_detect() {
 
 bool linux_folder_is_players(const char* linux_path) {
     wchar_t path[600];
-    if (!wine_path(link_linux_root, linux_path, path)) return false;
+    if (!wine_path(wine_linux_root, linux_path, path)) return false;
     HANDLE folder = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return false;
@@ -199,10 +199,10 @@ bool linux_folder_is_players(const char* linux_path) {
 // How fs.protected_symlinks reads through the way into the Linux file
 // system, for a reason: "is 0", or why it cannot be read; true only when it
 // is exactly 1.
-bool linux_links_guarded(LinkReason& state) {
+bool linux_symlinks_guarded(LinkReason& state) {
     char text[16];
     DWORD length = 0;
-    const DWORD error = read_linux_file(link_linux_root, "/proc/sys/fs/protected_symlinks", text, sizeof text, length);
+    const DWORD error = read_linux_file(wine_linux_root, "/proc/sys/fs/protected_symlinks", text, sizeof text, length);
     if (error != ERROR_SUCCESS) {
         explain(state, "cannot be read (error ", static_cast<std::uint32_t>(error), ")");
         return false;
@@ -224,7 +224,7 @@ namespace {
 // sets it needs no restart.
 bool linux_record_guarded(LinkReason& why) {
     LinkReason state;
-    if (linux_links_guarded(state)) return true;
+    if (linux_symlinks_guarded(state)) return true;
     explain(why, "fs.protected_symlinks ", state.text, ", so another user's link at ", link_linux_name,
             " could redirect the game's writes; not used. Set it to 1 (sysctl fs.protected_symlinks=1), as most distributions do");
     return false;
@@ -266,7 +266,7 @@ void linux_record_final_name() {
     link_record_final[0] = 0;
     wchar_t path[64];
     std::size_t at = 0;
-    append_wide(path, at, link_linux_root);
+    append_wide(path, at, wine_linux_root);
     append_wide(path, at, L"\\dev\\shm");
     HANDLE folder = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);

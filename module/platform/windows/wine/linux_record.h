@@ -15,8 +15,8 @@ namespace quillop {
 
 // Wine's name for the Linux root, the player's Linux user id, and the Linux
 // record as the player knows it; set by wine_linux_detect.
-extern const wchar_t* link_linux_root;
-extern std::uint32_t link_linux_user;
+extern const wchar_t* wine_linux_root;
+extern std::uint32_t wine_linux_user;
 extern char link_linux_name[40];
 
 // Whether a way into the Linux file system leads to the player's Linux
@@ -47,7 +47,7 @@ bool linux_folder_is_players(const char* linux_path);
 bool wine_home(char (&home)[260]);
 
 // How fs.protected_symlinks reads, for a reason; true only when it is 1.
-bool linux_links_guarded(LinkReason& state);
+bool linux_symlinks_guarded(LinkReason& state);
 
 // Attaches the Linux record, or says why not in WHY.
 LinuxLinkedMem* linux_record_attach(LinkReason& why);
