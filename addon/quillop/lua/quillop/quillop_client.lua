@@ -271,13 +271,10 @@ local function report()
 	if looked.state ~= state then
 		mumble_look(state)
 		looked.retries = 0
-	elseif looked.code == "could-not-tell" and looked.retries < LOOK_RETRIES then
-		local retries = looked.retries + 1
+	elseif (looked.code == "could-not-tell" and looked.retries < LOOK_RETRIES) or now - looked.at >= LOOK_PERIOD then
+		local retries = looked.code == "could-not-tell" and looked.retries + 1 or 0
 		mumble_look(state)
 		looked.retries = retries
-	elseif now - looked.at >= LOOK_PERIOD then
-		mumble_look(state)
-		looked.retries = 0
 	end
 	if now < next_report then return end
 	local r = { version = QUILLOP_VERSION, file = MODULE_FILE, state = state, verdict = looked.code,
