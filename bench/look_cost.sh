@@ -23,7 +23,7 @@ dll=Z:$wbuild/module/gmcl_quillop_win64.dll
 fresh=10
 
 line() {   # LABEL MEDIAN WORST GOAL FIRST LOOKS
-  printf '  %-48s median %6s us   worst %6s us   (goal <= %5s us)   first looks right %2s of %s   looks to tell %s\n' \
+  printf '  %-48s median %6s us   worst %6s us   (goal <= %5s us)   first looks right %s of %s   looks to tell %s\n' \
     "$1" "$2" "$3" "$4" "$5" "$fresh" "$6"
 }
 header() {   # MINE THEIRS ALL

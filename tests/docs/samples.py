@@ -120,8 +120,8 @@ def install_marks(root):
 # "Mumble 1.5"), counts of passed and failed, "N of M", the counts in the
 # server's summary, and a setting's percentage. Every other number is a
 # measurement (a time, a rate, a level, a position, how many of the bench's
-# looks told) and may differ.
-FACT = re.compile(r"(?i:\bmumble \d+\.\d+)\b|\b\d+\.\d+\.\d+\b|(?<!told )\b\d+ of \d+\b"
+# looks told, or were right) and may differ.
+FACT = re.compile(r"(?i:\bmumble \d+\.\d+)\b|\b\d+\.\d+\.\d+\b|(?<!told )(?<!right )\b\d+ of \d+\b"
                   r"|\b\d+ (?=passed|failed|skipped|could not tell|unknown|with another)|\b\d+ ?%")
 UID = re.compile(r"/MumbleLink\.(\d+)\b")
 

@@ -120,6 +120,33 @@ add_crowd() {
 crafted=$(dirname "${BASH_SOURCE[0]}")/crafted_settings.py
 answer_row "crafted: small tokens" '/usr/bin/python3 "$crafted" 1 >"$h/$json"'
 answer_row "crafted: long strings" '/usr/bin/python3 "$crafted" 130 >"$h/$json"'
+# Rewritten in place again and again while the game reads it (as an editor
+# or a Mumble saving may): the look tells Mumble runs, with the settings of
+# one whole version or the reason it could not read one.
+rewrite_row() {
+  local name="rewritten while read" got rc=0 writer
+  h=$tmp/rewritten
+  mkdir -p "$h/.config/Mumble/Mumble"
+  cp "$saved" "$h/$json"
+  head -c 300 "$saved" >"$tmp/short.json"
+  (while :; do cat "$saved" >"$h/$json"; cat "$tmp/short.json" >"$h/$json"; done) 2>/dev/null &
+  writer=$!
+  pids+=($writer)
+  for _ in 1 2 3 4 5; do
+    got=$(timeout 20 env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$tmp/run" HOME="$h" "$host" --modules "$modules" "$script" 2>&1) || rc=$?
+    [ $rc -eq 0 ] && head -n 1 <<<"$got" | grep -qE '^Mumble( 1\.[35])? is running' || break
+  done
+  kill "$writer" 2>/dev/null || true
+  if [ $rc -eq 0 ] && head -n 1 <<<"$got" | grep -qE '^Mumble( 1\.[35])? is running'; then
+    printf '  %-30s pass  %s\n' "$name" "$(head -n 1 <<<"$got")"
+    passed=$((passed + 1))
+  else
+    printf '  %-30s FAIL (exit %d)\n    wanted: Mumble is running, and a verdict\n' "$name" "$rc"
+    sed 's/^/    got: /' <<<"$got"
+    failed=$((failed + 1))
+  fi
+}
+rewrite_row
 answer_row "500 + 500 other processes" 'cp "$saved" "$h/$json"' crowd
 echo "hostile settings: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
