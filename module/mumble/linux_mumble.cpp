@@ -83,46 +83,18 @@ bool map_line_is(const char* line, std::size_t n, const RecordId& r) {
     return i > from && ma == r.major && mi == r.minor && node == r.inode;
 }
 
-void map_line(MapScan& m, const char* line, std::size_t n) {
-    if (map_line_is(line, n, m.record)) m.mapped = Flag::On;
-    tell_from_map_line(m.tell, line, n);
-}
-
 }  // namespace
 
-void map_scan_start(MapScan& m, const RecordId& record) {
-    m.record = record;
-    m.mapped = Flag::Off;
-    m.tell = VersionTell{};
-    m.kept = 0;
-}
-
-void map_scan_feed(MapScan& m, const char* text, std::size_t n) {
-    std::size_t i = 0;
-    // The end of a line the last piece cut; a line longer than the room is passed over.
-    if (m.kept > 0) {
-        while (i < n && text[i] != '\n') {
-            if (m.kept < kMapLine) m.line[m.kept] = text[i];
-            ++m.kept, ++i;
-        }
-        if (i == n) return;
-        if (m.kept <= kMapLine) map_line(m, m.line, m.kept);
-        m.kept = 0;
-        ++i;
-    }
-    std::size_t line = i;
-    for (; i < n; ++i) {
+Flag scan_map(const char* text, std::size_t n, const RecordId& record, VersionTell& tell) {
+    Flag mapped = Flag::Off;
+    for (std::size_t line = 0, i = 0; i < n; ++i) {
         if (text[i] != '\n') continue;
-        map_line(m, text + line, i - line);
+        if (map_line_is(text + line, i - line, record)) mapped = Flag::On;
+        tell_from_map_line(tell, text + line, i - line);
         line = i + 1;
     }
-    for (; line < n; ++line) {
-        if (m.kept < kMapLine) m.line[m.kept] = text[line];
-        ++m.kept;
-    }
+    return mapped;
 }
-
-bool map_scan_done(const MapScan& m) { return m.mapped == Flag::On && m.tell.poco; }
 
 bool unix_listener(const char* text, std::size_t n, const char* path) {
     std::size_t need = 0;

@@ -48,25 +48,10 @@ struct RecordId {
 // From a stat's st_dev and st_ino.
 RecordId record_by_numbers(std::uint64_t dev, std::uint64_t inode);
 
-// What a process's memory map tells: whether it maps the record, and its
-// version. Fed the map's text as read, in pieces or whole; a line cut
-// between pieces is kept (up to kMapLine bytes) for the next.
-constexpr std::uint32_t kMapLine = 512;
-struct MapScan {
-    RecordId record;
-    Flag mapped;
-    VersionTell tell;
-    char line[kMapLine];
-    std::uint32_t kept;
-};
-void map_scan_start(MapScan& m, const RecordId& record);
-void map_scan_feed(MapScan& m, const char* text, std::size_t n);
-// Once both are known the rest tells nothing more.
-bool map_scan_done(const MapScan& m);
-
-// A map is read up to this many bytes (a Mumble maps about a thousand
-// files, 100 KiB): what lies beyond is not looked at.
-constexpr std::uint32_t kMapMax = 16u << 20;
+// What a process's memory map (its N bytes, as read) tells: whether it maps
+// the record, and its version, into TELL. A line cut at the end of what was
+// read is not looked at.
+Flag scan_map(const char* text, std::size_t n, const RecordId& record, VersionTell& tell);
 
 // Whether a listening Unix stream socket is bound at PATH, from the text of
 // /proc/net/unix (N bytes): how a look that cannot connect (under Wine)

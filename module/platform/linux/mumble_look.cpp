@@ -224,19 +224,17 @@ void mumble_take_process(Scratch& s, std::uint32_t pid, bool flatpak, const mumb
     ++l.mumbles;
     l.running = mumble_look::Running::Yes;
     if (l.mapped == mumble_look::Flag::On) return;
-    mumble_look::MapScan scan;
-    mumble_look::map_scan_start(scan, record);
+    // A map past 1 MiB (ten times a Mumble's) that names no record tells nothing.
+    mumble_look::VersionTell tell{};
     std::uint32_t n = 0;
     const Read r = proc_read(pid, "maps", s.file, mumble_look::kFileMax, n);
-    if (r == Read::Whole || r == Read::Cut) mumble_look::map_scan_feed(scan, s.file, n);
-    const mumble_look::Flag mapped = r == Read::Failed ? mumble_look::Flag::Absent
-                                     : r == Read::Cut && scan.mapped != mumble_look::Flag::On ? mumble_look::Flag::Absent
-                                                                                              : scan.mapped;
+    const mumble_look::Flag found = r == Read::Failed ? mumble_look::Flag::Absent : mumble_look::scan_map(s.file, n, record, tell);
+    const mumble_look::Flag mapped = r == Read::Cut && found != mumble_look::Flag::On ? mumble_look::Flag::Absent : found;
     if (l.mumbles == 1 || mapped == mumble_look::Flag::On) {
         mumble_last_pid = pid;
         l.mapped = mapped;
         l.flatpak_mumble = flatpak;
-        l.version = mumble_look::told_version(scan.tell);
+        l.version = mumble_look::told_version(tell);
     }
 }
 
@@ -362,7 +360,9 @@ void mumble_find(Scratch& s, const mumble_look::RecordId& record, const LookCloc
         mumble_take_process(s, last, flatpak, record);
         if (l.mapped == mumble_look::Flag::On) return;
     }
-    l.running = mumble_look::Running::No;
+    // A Mumble found last that does not map the record is told unless the
+    // running programs show one that does.
+    if (l.running != mumble_look::Running::Yes) l.running = mumble_look::Running::No;
     l.listing_done = mumble_list(s, record, uid, last, started);
     if (l.process_problem != nullptr && l.running != mumble_look::Running::Yes) l.running = mumble_look::Running::Unknown;
 }

@@ -133,14 +133,14 @@ void wine_take_process(Scratch& s, std::uint32_t pid) {
     const int m = wine_read_proc(pid, "maps", s.file, mumble_look::kFileMax + 1);
     mumble_look::RecordId record{};
     record.path = link_linux_name;
-    mumble_look::MapScan scan;
-    mumble_look::map_scan_start(scan, record);
-    if (m > 0) mumble_look::map_scan_feed(scan, s.file, static_cast<std::size_t>(m));
-    const mumble_look::Flag mapped = m < 0 ? mumble_look::Flag::Absent : scan.mapped;
+    // A map past 1 MiB (ten times a Mumble's), like one that cannot be read, tells nothing.
+    mumble_look::VersionTell tell{};
+    const mumble_look::Flag mapped =
+        m < 0 ? mumble_look::Flag::Absent : mumble_look::scan_map(s.file, static_cast<std::size_t>(m), record, tell);
     if (l.mumbles == 1 || mapped == mumble_look::Flag::On) {
         mumble_last_pid = pid;
         l.mapped = mapped;
-        l.version = mumble_look::told_version(scan.tell);
+        l.version = mumble_look::told_version(tell);
     }
 }
 
