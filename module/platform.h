@@ -141,4 +141,9 @@ void mumble_look_release();
 
 #pragma GCC visibility pop
 
-#include "link_hot.h"
+// The platform's inline part of the hot path.
+#if defined(_WIN32)
+#include "platform/windows/link_hot.h"
+#else
+#include "platform/linux/link_hot.h"
+#endif

@@ -219,7 +219,7 @@ __attribute__((noinline, cold)) bool attach(ILuaBase* LUA) {
 }
 
 // A Windows build under Wine writes a Linux Mumble's record, in its layout
-// (platform/wine/linux_record.cpp); out of line, so the native path stays
+// (platform/windows/wine/linux_record.cpp); out of line, so the native path stays
 // as it was.
 __attribute__((noinline)) int link_linux_record(ILuaBase* LUA, const Vector& position, const Vector& front, const char* context) {
     if (link != nullptr && link_lost()) link_release();

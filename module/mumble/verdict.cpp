@@ -20,6 +20,8 @@ void look_clear(Look& l) {
     clear(l.path);
     clear(l.process_why);
     clear(l.settings_why);
+    clear(l.socket_why);
+    l.listing_done = true;
     clear(l.record_name);
 }
 
@@ -119,7 +121,25 @@ const char* judge(const Look& l, Verdict& v, Details& d) {
         }
         add(d, "\n");
     } else if (l.running == Running::No) {
-        add(d, "process: no Mumble of yours is running\n");
+        // A socket that held nothing is the usual case, and not told.
+        const bool odd = l.socket_why.length > 13 && !same(l.socket_why.text + l.socket_why.length - 13, 13, " is not there");
+        if (l.listing_done) {
+            add(d, "process: no Mumble of yours is running");
+            if (odd) {
+                add(d, " (");
+                add(d, l.socket_why.text);
+                add(d, ")");
+            }
+        } else {
+            add(d, "process: no Mumble of yours answers on its socket");
+            if (l.socket_why.length > 0) {
+                add(d, " (");
+                add(d, l.socket_why.text);
+                add(d, ")");
+            }
+            add(d, ", nor is one among the running programs looked through so far (the rest at the next looks)");
+        }
+        add(d, "\n");
     } else if (l.process_problem != nullptr) {
         add(d, "process: could not look: ");
         add(d, l.process_problem);

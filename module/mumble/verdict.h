@@ -41,6 +41,11 @@ struct Look {
     // Room for the platform part's own words: the paths it names and the
     // reasons it gives, which the pointers above may point into.
     Text<512> path;
+    // Where no Mumble answered on its socket, what the socket's place held;
+    // whether the running programs were all looked through since (false:
+    // a part of them, the rest at the next looks).
+    Text<192> socket_why;
+    bool listing_done;
     Text<192> process_why, settings_why;
     Text<48> record_name;
 };

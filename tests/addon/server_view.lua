@@ -169,21 +169,24 @@ do
   fx.no_errors(w, "quillop_hint 0")
 end
 
--- When the client looks at Mumble: on joining, when the link's state changes
--- and when the player types quillop_status, on a timer only to finish a look
--- that stopped at its budget. Each row: what changes on the player's machine,
--- what the player does, the looks it takes (within 10 s, or the row's own
--- seconds), and the server's line for the player after it.
+-- When the client looks at Mumble: on joining, when the link's state
+-- changes, when the player types quillop_status, and every few seconds
+-- besides, so the server's view follows Mumble within 10 s whoever asks.
+-- Each row: what changes on the player's machine, what the player does,
+-- the seconds the world then runs, how many looks that takes (at least, at
+-- most), and the server's line for the player after it.
 local looks = {
-  {"a minute of writing", function() end, nil, 0, "^  in 3D, writing for %d+ %a+; " .. WILL .. "$"},
-  {"Mumble's settings change, nobody asks", function(spy) spy.code = "positional-off" end, nil, 0,
-    "^  in 3D, writing for %d+ %a+; " .. WILL .. "$"},
-  {"Mumble's settings change, the player asks", function(spy) spy.code = "positional-off" end, "quillop_status", 1,
+  {"a minute of writing", function() end, nil, 60, {10, 13}, "^  in 3D, writing for %d+ %a+; " .. WILL .. "$"},
+  {"Mumble's settings change, nobody asks", function(spy) spy.code = "positional-off" end, nil, 10, {1, 3},
     "^  writing for %d+ %a+; Mumble 1%.5: positional audio off$"},
-  {"the link starts failing", function(spy) spy.code, spy.result, spy.reason = "not-running", false, "gone" end, nil, 1,
+  {"Mumble's settings change, the player asks", function(spy) spy.code = "positional-off" end, "quillop_status", 10, {1, 4},
+    "^  writing for %d+ %a+; Mumble 1%.5: positional audio off$"},
+  {"Mumble quits, nobody asks", function(spy) spy.code = "not-running" end, nil, 10, {1, 3},
+    "^  writing for %d+ %a+; Mumble 1%.5 is not running$"},
+  {"the link starts failing", function(spy) spy.code, spy.result, spy.reason = "not-running", false, "gone" end, nil, 10, {1, 3},
     "^  failing for %d+ %a+ %(the player's quillop_status tells why%); Mumble 1%.5 is not running$"},
-  -- A look that stops at its time budget goes on at the next ask, a few times at most.
-  {"a look runs out of time, the next one tells", function(spy)
+  -- A look that could not tell is asked again a second later, a few times at most.
+  {"a look cannot tell, the next one tells", function(spy)
     spy.code = "could-not-tell"
     local look = spy.Mumble
     spy.Mumble = function()
@@ -191,9 +194,9 @@ local looks = {
       spy.code = "positional-off"
       return verdict, details, code, version
     end
-  end, "quillop_status", 2, "^  writing for %d+ %a+; Mumble 1%.5: positional audio off$"},
-  {"every look runs out of time", function(spy) spy.code = "could-not-tell" end, "quillop_status", 11,
-    "^  writing for %d+ %a+; Mumble 1%.5: could not tell$", 60},
+  end, "quillop_status", 10, {2, 4}, "^  writing for %d+ %a+; Mumble 1%.5: positional audio off$"},
+  {"no look can tell", function(spy) spy.code = "could-not-tell" end, "quillop_status", 60, {11, 25},
+    "^  writing for %d+ %a+; Mumble 1%.5: could not tell$"},
 }
 for _, c in ipairs(looks) do
   local what = "looks, " .. c[1]
@@ -207,10 +210,11 @@ for _, c in ipairs(looks) do
   local before = spy.mumble_calls
   c[2](spy)
   if c[3] then player:run(c[3]) end
-  w:run(c[6] or c[4] > 0 and 10 or 60)
-  fx.equal(spy.mumble_calls - before, c[4], what .. ": looks")
+  w:run(c[4])
+  local took = spy.mumble_calls - before
+  fx.equal(took >= c[5][1] and took <= c[5][2], true, what .. ": looks (" .. took .. ")")
   local line = line_of(status(s), "STEAM_0:1:7")
-  fx.equal(line:find(c[5]) ~= nil, true, what .. ": the server's line: " .. line)
+  fx.equal(line:find(c[6]) ~= nil, true, what .. ": the server's line: " .. line)
   fx.no_errors(w, what)
 end
 

@@ -120,8 +120,8 @@ def install_marks(root):
 # "Mumble 1.5"), counts of passed and failed, "N of M", the counts in the
 # server's summary, and a setting's percentage. Every other number is a
 # measurement (a time, a rate, a level, a position, how many of the bench's
-# looks told) and may differ.
-FACT = re.compile(r"(?i:\bmumble \d+\.\d+)\b|\b\d+\.\d+\.\d+\b|(?<!told )\b\d+ of \d+\b"
+# looks told, or were right) and may differ.
+FACT = re.compile(r"(?i:\bmumble \d+\.\d+)\b|\b\d+\.\d+\.\d+\b|(?<!told )(?<!right )\b\d+ of \d+\b"
                   r"|\b\d+ (?=passed|failed|skipped|could not tell|unknown|with another)|\b\d+ ?%")
 UID = re.compile(r"/MumbleLink\.(\d+)\b")
 
@@ -225,16 +225,19 @@ class Makers:
         if not found:
             raise SystemExit("no %s in %s: run scripts/setup" % (prefix, " ".join(LIBRARY_DIRS)))
         os.symlink(sys.executable, os.path.join(home, "mumble"))
+        # Its socket in the scene's home, never in the developer's runtime folder.
+        env = dict(os.environ, HOME=home)
+        env.pop("XDG_CONFIG_HOME", None)
+        env.pop("XDG_RUNTIME_DIR", None)
         process = subprocess.Popen([os.path.join(home, "mumble"), os.path.join(self.root, "tests/docs/mumble.py"), found[0]],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True, env=env)
         try:
             if process.stdout.readline().strip() != "ready":
                 raise SystemExit("tests/docs/mumble.py did not start")
             # Reaped as soon as it ends: the scene stops it for a player whose
             # Mumble is not running, and a zombie would still be named mumble.
             threading.Thread(target=process.wait, daemon=True).start()
-            env = dict(os.environ, HOME=home, QUILLOP_DOCS_MUMBLE=str(process.pid))
-            env.pop("XDG_CONFIG_HOME", None)
+            env["QUILLOP_DOCS_MUMBLE"] = str(process.pid)
             yield env
         finally:
             process.stdin.close()
@@ -244,6 +247,7 @@ class Makers:
         # The addon's report looks at the player's Mumble settings under HOME:
         # one that is nobody's, so the sample reads the same on every machine.
         env = dict(os.environ, HOME="/nonexistent/home/player")
+        env.pop("XDG_RUNTIME_DIR", None)
         code, out = self.run(["bash", os.path.join(self.root, "tools/demo.sh")], stdin=subprocess.DEVNULL, env=env)
         if code != 0:
             raise SystemExit("tools/demo.sh failed:\n" + out)

@@ -80,5 +80,7 @@ local mumble = assert(tonumber(os.getenv("QUILLOP_DOCS_MUMBLE")), "QUILLOP_DOCS_
 assert(os.execute(("kill %d; while kill -0 %d 2>/dev/null; do sleep 0.05; done"):format(mumble, mumble)) == 0)
 local frank = world:client{server = server, nick = "Frank", steamid = "STEAM_0:1:107"}
 frank:spawn()
-world:run(4)
+-- Frank's first report, before the others' games look again (every 5 s)
+-- and tell the server that Mumble quit for them too.
+world:run(1.5)
 sample("status-server-players", server)

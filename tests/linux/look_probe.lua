@@ -5,8 +5,9 @@
 --   quillop-host --modules DIR look_probe.lua [CALLS]
 -- Lines: "game-pid PID" (the probe's own, for the checker, first),
 -- "record: ...", "link: ok" or "link: REASON", "mumble N: ..." (value N,
--- a line each), "last N: ..." (the answer once a look told, when the first
--- said "could not tell"), "look: median US us, worst US us, of CALLS calls, N told" (N: the
+-- a line each), "last N: ..." (the answer once the running programs were
+-- all looked through, when the first look had seen a part), "asks: N" (how
+-- many looks that took), "look: median US us, worst US us, of CALLS calls, N told" (N: the
 -- answers that were not "could not tell").
 local calls = tonumber(arg[1]) or 0
 
@@ -30,16 +31,21 @@ show("link", linked and "ok" or why)
 local function pack(...) return {n = select("#", ...), ...} end
 local values = pack(quillop.Mumble())
 for i = 1, values.n do show("mumble " .. i, values[i]) end
--- A look that ran over its time budget goes on at the next ask: ask until
--- one tells, and show that answer too ("last N").
+-- Where no Mumble answers on its socket, a look goes through a part of the
+-- running programs and the next goes on: ask until they were all seen, and
+-- show that answer too ("last N") and how many asks it took.
+local function partial(v)
+  return v[3] == "could-not-tell" or tostring(v[2]):find("(the rest at the next looks)", 1, true) ~= nil
+end
 local asks = 1
-while values[3] == "could-not-tell" and asks < 1000 do
+while partial(values) and asks < 1000 do
   values = pack(quillop.Mumble())
   asks = asks + 1
 end
 if asks > 1 then
   for i = 1, values.n do show("last " .. i, values[i]) end
 end
+print("asks: " .. asks)
 
 if calls > 0 then
   local took, told = {}, 0

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # quillop.Mumble() of the real module with hostile or broken settings, beside
-# a stand-in Mumble (a program named mumble): each row gives a verdict of
+# a stand-in Mumble (a program named mumble, answering on its socket): each row gives a verdict of
 # "could not tell" with the reason, in time, and never a crash. The last
 # rows, a settings file crafted to be slow to parse and a crowd of other
 # processes, want any answer at all (tests/linux/look_probe.lua), in time.
@@ -22,9 +22,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
-cp "$(command -v sleep)" "$tmp/mumble"
-"$tmp/mumble" 1000 &
+# The stand-in answers on Mumble's socket in a runtime folder of its own,
+# which every row's game is given, whatever its HOME.
+mkdir -m 0700 "$tmp/run"
+cp "$(readlink -f /usr/bin/python3)" "$tmp/mumble"
+XDG_RUNTIME_DIR=$tmp/run "$tmp/mumble" "$(dirname "${BASH_SOURCE[0]}")/../../support/mumble_stand_in.py" --ready "$tmp/ready" &
 pids+=($!)
+end=$((SECONDS + 60))
+until [ -e "$tmp/ready" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
 
 passed=0 failed=0
 # NAME HOME MAKE VERDICT: MAKE builds the settings under $h, the row's own
@@ -35,7 +40,7 @@ row() {
   mkdir -p "$h/.config/Mumble/Mumble"
   if [ "$home" = '$h' ]; then home=$h; fi
   eval "$make"
-  got=$(timeout 20 env -i PATH=/usr/bin:/bin ${home:+HOME="$home"} "$host" --modules "$modules" "$script" 2>&1) || rc=$?
+  got=$(timeout 20 env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$tmp/run" ${home:+HOME="$home"} "$host" --modules "$modules" "$script" 2>&1) || rc=$?
   if [ $rc -eq 0 ] && head -n 1 <<<"$got" | grep -qE -- "$want"; then
     printf '  %-30s pass  %s\n' "$name" "$(head -n 1 <<<"$got")"
     passed=$((passed + 1))
@@ -74,7 +79,7 @@ answer_row() {
   mkdir -p "$h/.config/Mumble/Mumble"
   eval "$make"
   [ -z "$crowd" ] || add_crowd
-  got=$(timeout 60 env -i PATH=/usr/bin:/bin HOME="$h" "$host" --modules "$modules" "$probe" 2>&1) || rc=$?
+  got=$(timeout 60 env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$tmp/run" HOME="$h" "$host" --modules "$modules" "$probe" 2>&1) || rc=$?
   # The answer once a look told (the probe asks again while one says it
   # could not tell for its budget), else the first.
   local at=mumble
@@ -115,6 +120,33 @@ add_crowd() {
 crafted=$(dirname "${BASH_SOURCE[0]}")/crafted_settings.py
 answer_row "crafted: small tokens" '/usr/bin/python3 "$crafted" 1 >"$h/$json"'
 answer_row "crafted: long strings" '/usr/bin/python3 "$crafted" 130 >"$h/$json"'
+# Rewritten in place again and again while the game reads it (as an editor
+# or a Mumble saving may): the look tells Mumble runs, with the settings of
+# one whole version or the reason it could not read one.
+rewrite_row() {
+  local name="rewritten while read" got rc=0 writer
+  h=$tmp/rewritten
+  mkdir -p "$h/.config/Mumble/Mumble"
+  cp "$saved" "$h/$json"
+  head -c 300 "$saved" >"$tmp/short.json"
+  (while :; do cat "$saved" >"$h/$json"; cat "$tmp/short.json" >"$h/$json"; done) 2>/dev/null &
+  writer=$!
+  pids+=($writer)
+  for _ in 1 2 3 4 5; do
+    got=$(timeout 20 env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$tmp/run" HOME="$h" "$host" --modules "$modules" "$script" 2>&1) || rc=$?
+    [ $rc -eq 0 ] && head -n 1 <<<"$got" | grep -qE '^Mumble( 1\.[35])? is running' || break
+  done
+  kill "$writer" 2>/dev/null || true
+  if [ $rc -eq 0 ] && head -n 1 <<<"$got" | grep -qE '^Mumble( 1\.[35])? is running'; then
+    printf '  %-30s pass  %s\n' "$name" "$(head -n 1 <<<"$got")"
+    passed=$((passed + 1))
+  else
+    printf '  %-30s FAIL (exit %d)\n    wanted: Mumble is running, and a verdict\n' "$name" "$rc"
+    sed 's/^/    got: /' <<<"$got"
+    failed=$((failed + 1))
+  fi
+}
+rewrite_row
 answer_row "500 + 500 other processes" 'cp "$saved" "$h/$json"' crowd
 echo "hostile settings: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -8,7 +8,7 @@
 # HOME holding the marker too). Runs in a mount namespace of its own (needs
 # root): a private /dev/shm, so the record is nobody else's, and a /home of
 # its own for the marked account; under Wine a copy of the build's prefix,
-# as tests/windows/mumble_verdict.sh does. The last rows are hostile too:
+# as tests/wine/mumble_verdict.sh does. The last rows are hostile too:
 # a settings file crafted to be slow to parse, and 500 idle processes of
 # the player's and 500 of another user's; each wants an answer in time.
 #   mumble_privacy.sh HOST MODULE_DIR PROBE.lua WINE_RUN PROBE.exe MODULE.dll MUMBLE.exe SAVED_DIR
@@ -61,17 +61,14 @@ appdata=$tmp/prefix/drive_c/users/$marker/AppData/Roaming
 # Stand-ins: a Linux process named mumble (mapping the record or not), and
 # a Windows mumble.exe under Wine that quits when its FIFO closes.
 cp "$(readlink -f /usr/bin/python3)" "$tmp/mumble"
-mumble_linux() {   # map|nomap: its pid is checked for too
-  "$tmp/mumble" -c 'import mmap, os, sys, time
-if sys.argv[1] == "map":
-    fd = os.open("/dev/shm/MumbleLink.%d" % os.getuid(), os.O_RDWR | os.O_CREAT, 0o600)
-    os.ftruncate(fd, 10580)
-    m = mmap.mmap(fd, 10580)
-time.sleep(100000)' "$1" &
+mumble_linux() {   # map|nomap: its pid is checked for too; it answers on ~/.MumbleSocket
+  rm -f "$tmp/ready"
+  HOME=$home "$tmp/mumble" "$(dirname "${BASH_SOURCE[0]}")/../../support/mumble_stand_in.py" --ready "$tmp/ready" \
+    $([ "$1" = map ] && echo --map) &
   pids+=($!)
   row_pids="${row_pids:-} $!"
   local end=$((SECONDS + 60))
-  until [ "$(cat "/proc/$!/comm" 2>/dev/null)" = mumble ] && { [ "$1" = nomap ] || [ -e "$record" ]; }; do
+  until [ -e "$tmp/ready" ]; do
     [ $SECONDS -lt $end ] || break
     sleep 0.1
   done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # quillop.Mumble() of the real module beside a stand-in Mumble (a program
-# named mumble) that maps files named as Mumble's libraries are: the
+# named mumble, listening on Mumble's socket) that maps files named as
+# Mumble's libraries are: the
 # version comes from what the process maps, not from the settings file's
 # form, and decides the defaults and the Link plugin's checks. Every row
 # starts from Qt's INI file, as a 1.5 does the first time it starts after
@@ -16,6 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 cp "$(readlink -f /usr/bin/python3)" "$tmp/mumble"
+stand_in=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../support" && pwd)/mumble_stand_in.py
 mkdir -p "$tmp/lib" "$tmp/home/.config/Mumble"
 for lib in libQt5Core.so.5 libPocoFoundation.so.100; do head -c 4096 /dev/zero >"$tmp/lib/$lib"; done
 # Mumble keeps a plugin's settings under the SHA-1 of its path.
@@ -28,9 +30,7 @@ row() {
   [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
   printf '%b' "$ini" >"$tmp/home/.config/Mumble/Mumble.conf"
   # shellcheck disable=SC2086
-  "$tmp/mumble" -c 'import mmap, os, sys, time
-maps = [mmap.mmap(os.open(p, os.O_RDONLY), 0, prot=mmap.PROT_READ) for p in sys.argv[1:]]
-time.sleep(100000)' $libs &
+  HOME="$tmp/home" "$tmp/mumble" "$stand_in" $libs &
   pid=$!
   end=$((SECONDS + 30))
   while :; do

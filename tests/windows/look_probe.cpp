@@ -84,14 +84,19 @@ int main(int argc, char** argv) {
     const CallResult look = host.call_global("quillop", "Mumble", {});
     if (!look.ok) show("mumble", LuaValue::String("error " + look.error));
     for (std::size_t i = 0; i < look.results.size(); ++i) show("mumble " + std::to_string(i + 1), look.results[i]);
-    // A look that ran over its time budget goes on at the next ask: ask
-    // until one tells, and show that answer too ("last N").
-    auto told = [](const CallResult& r) { return r.results.size() < 3 || r.results[2].string != "could-not-tell"; };
+    // Where no Mumble answers on its socket, a look goes through a part of
+    // the running programs and the next goes on: ask until they were all
+    // seen, and show that answer too ("last N") and how many asks it took.
+    auto told = [](const CallResult& r) {
+        return r.results.size() < 3 ||
+               (r.results[2].string != "could-not-tell" && r.results[1].string.find("(the rest at the next looks)") == std::string::npos);
+    };
     CallResult last = look;
     int asks = 1;
     for (; !told(last) && asks < 1000; ++asks) last = host.call_global("quillop", "Mumble", {});
     if (asks > 1)
         for (std::size_t i = 0; i < last.results.size(); ++i) show("last " + std::to_string(i + 1), last.results[i]);
+    std::printf("asks: %d\n", asks);
 
     if (calls > 0) {
         std::vector<double> took;

@@ -54,14 +54,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mumble) {
-        // A look that ran out of its time budget goes on from where it
-        // stopped, so the player's next ask is answered; this asks as often.
+        // Where no Mumble answers on its socket, a look goes through a part
+        // of the running programs and the next goes on from where it
+        // stopped, as the addon's timer asks again; this asks as often.
         CallResult r;
         for (int i = 0; i < 1000; ++i) {
             r = host.call_global("quillop", "Mumble", {});
-            if (!r.ok || r.results.empty() ||
-                r.results[0].string.rfind("could not tell: looking through the running programs took longer", 0) != 0)
-                break;
+            if (!r.ok || r.results.size() < 2 || r.results[1].string.find("(the rest at the next looks)") == std::string::npos) break;
         }
         if (!r.ok || r.results.size() != 4) {
             std::printf("quillop.Mumble did not return four values: %s\n", r.error.c_str());

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "platform.h"
-#include "system.h"
+#include "platform/linux/system.h"
 
 namespace quillop {
 
@@ -106,7 +106,7 @@ void explain_errno(LinkReason& why, const char* step, const char* name, int erro
 void explain_open_failure(LinkReason& why, const char* path, const char* name, uid_t uid, int error) {
     if (error == ENOSPC) return explain_no_room(why, name);
     struct stat64 st;
-    if (link_lstat(path, &st) == 0) {
+    if (sys_lstat(path, &st) == 0) {
         if (!S_ISREG(st.st_mode)) return explain_not_a_record(why, name, st.st_mode);
         if (st.st_uid != uid) return explain_foreign_owner(why, name, "it cannot be opened");
     }
@@ -117,7 +117,7 @@ void explain_open_failure(LinkReason& why, const char* path, const char* name, u
 // that nobody else can reach is ours to write the player's position into.
 bool link_is_private(int fd, uid_t uid, const char* name, LinkReason& why) {
     struct stat64 st;
-    if (link_fstat(fd, &st) != 0) return explain_errno(why, "fstat", name, errno), false;
+    if (sys_fstat(fd, &st) != 0) return explain_errno(why, "fstat", name, errno), false;
     if (!S_ISREG(st.st_mode)) return explain_not_a_record(why, name, st.st_mode), false;
     // A second name that another user could have planted for an object they can read.
     if (st.st_nlink != 1)
@@ -192,7 +192,7 @@ LinkedMem* link_attach(LinkReason& why) {
 bool link_unlinked() {
     if (!link_check_due(coarse_now_ms())) return false;
     struct stat64 st;
-    return link_fstat(link_fd, &st) != 0 || st.st_nlink == 0;
+    return sys_fstat(link_fd, &st) != 0 || st.st_nlink == 0;
 }
 
 // Which record Link writes, for quillop_status.

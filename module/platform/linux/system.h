@@ -6,10 +6,11 @@
 
 #include <sys/stat.h>
 
-// What glibc's headers made of fstat, lstat and fstatat before 2.33; every
+// What glibc's headers made of fstat, stat, lstat and fstatat before 2.33; every
 // glibc since 2.4 exports them. Their first argument is the layout of the
 // stat64 the caller passes.
 extern "C" int __fxstat64(int layout, int fd, struct stat64* st);
+extern "C" int __xstat64(int layout, const char* path, struct stat64* st);
 extern "C" int __lxstat64(int layout, const char* path, struct stat64* st);
 extern "C" int __fxstatat64(int layout, int dirfd, const char* path, struct stat64* st, int flags);
 
@@ -23,8 +24,9 @@ constexpr int kStat64Layout = 1;
 constexpr int kStat64Layout = 3;
 #endif
 
-inline int link_fstat(int fd, struct stat64* st) { return __fxstat64(kStat64Layout, fd, st); }
-inline int link_lstat(const char* path, struct stat64* st) { return __lxstat64(kStat64Layout, path, st); }
+inline int sys_fstat(int fd, struct stat64* st) { return __fxstat64(kStat64Layout, fd, st); }
+inline int sys_stat(const char* path, struct stat64* st) { return __xstat64(kStat64Layout, path, st); }
+inline int sys_lstat(const char* path, struct stat64* st) { return __lxstat64(kStat64Layout, path, st); }
 
 // glibc's own English words for an error the module can meet, whatever the
 // game's locale; null for another.

@@ -6,10 +6,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform.h"
-#include "system.h"
-#include "platform/wine/linux_record.h"
+#include "platform/windows/imports.h"
+#include "platform/windows/system.h"
+#include "platform/windows/wine/linux_record.h"
 
 namespace quillop {
 
@@ -65,21 +67,22 @@ void append_wide(wchar_t* dst, std::size_t& at, const wchar_t* text) {
     dst[at] = 0;
 }
 
-// advapi32, which the DLL does not import: Wine and Windows both load it
-// into every process that runs a game. Looked up once.
-HMODULE advapi32() {
-    static HMODULE advapi;
-    if (advapi == nullptr) advapi = GetModuleHandleW(L"advapi32.dll");
-    if (advapi == nullptr) advapi = LoadLibraryW(L"advapi32.dll");
-    return advapi;
+bool join_wide(wchar_t* dst, std::size_t room, const wchar_t* a, const wchar_t* b) {
+    std::size_t at = 0;
+    for (const wchar_t* p : {a, b})
+        for (; *p != 0; ++p) {
+            if (at + 1 >= room) return false;
+            dst[at++] = *p;
+        }
+    dst[at] = 0;
+    return true;
 }
 
 // Native Windows, or Wine without a way into the Linux file system: the
 // mapping "MumbleLink". Wine with one: the player's Linux record.
 void link_detect() {
     link_target = LinkTarget::Windows;
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
+    if (imports().wine_get_version == nullptr) return;
     link_target = LinkTarget::Wine;
     if (!wine_linux_detect()) return;
     link_target = LinkTarget::Linux;
@@ -90,7 +93,7 @@ void link_detect() {
 void link_describe(LinkReason& what) {
     if (link_target == LinkTarget::Unknown) link_detect();
     LinkReason state;
-    if (link_target == LinkTarget::Linux && !linux_links_guarded(state))
+    if (link_target == LinkTarget::Linux && !linux_symlinks_guarded(state))
         explain(what, "Linux record ", link_linux_name, " (under Wine), not used while fs.protected_symlinks ", state.text,
                 ": set it to 1 (sysctl fs.protected_symlinks=1)");
     else if (link_target == LinkTarget::Linux)

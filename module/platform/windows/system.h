@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform.h"
+
 #pragma GCC visibility push(hidden)
 
 namespace quillop {
@@ -28,9 +30,17 @@ void append_error(LinkReason& why, DWORD error);
 // TEXT onto DST at AT, ended by a zero.
 void append_wide(wchar_t* dst, std::size_t& at, const wchar_t* text);
 
-// advapi32, which the DLL does not import: Wine and Windows both load it
-// into every process that runs a game. Looked up once.
-HMODULE advapi32();
+// A then B into DST (ROOM characters); false when they do not fit.
+bool join_wide(wchar_t* dst, std::size_t room, const wchar_t* a, const wchar_t* b);
+
+// The system's text for ERROR onto the look's words T.
+template <std::uint32_t N>
+void add_error(text::Text<N>& t, DWORD error) {
+    LinkReason why;
+    explain(why, "");
+    append_error(why, error);
+    text::add(t, why.text);
+}
 
 // The tick count is read from memory the system keeps up to date: no call
 // into the kernel or the Wine server.

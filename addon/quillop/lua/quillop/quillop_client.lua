@@ -113,15 +113,16 @@ end
 
 -- The module's look at the player's Mumble: a verdict in the player's words
 -- and the facts behind it, for this player's console only, and a verdict
--- code and Mumble's version, which the report carries. It lists the running
--- programs and reads a settings file, too slow for a periodic look on the
--- game's thread: the addon looks when the player types quillop_status and
--- when the link's state changes (joining, starting to fail, writing again),
--- and on a timer only to finish a look that stopped at its time budget.
--- Between looks the report keeps the last verdict.
--- A look may stop at its time budget and say it could not tell; the
--- report's timer asks again, once a second, at most LOOK_RETRIES times.
+-- code and Mumble's version, which the report carries. A look asks Mumble's
+-- own socket and costs a fraction of a millisecond, so the addon looks when
+-- the player types quillop_status, when the link's state changes (joining,
+-- starting to fail, writing again), and every LOOK_PERIOD seconds besides:
+-- the report, and the server's view, follow Mumble starting, quitting or a
+-- setting changing within a report or two.
+-- A look that could not tell is asked again once a second, at most
+-- LOOK_RETRIES times, then at the period again.
 local looked = { code = "unknown", mumble = "", at = -math.huge, retries = 0 }
+local LOOK_PERIOD = 5
 local LOOK_RETRIES = 10
 
 local function mumble_look(state)
@@ -267,16 +268,15 @@ local function report()
 	local now = RealTime()
 	local s = report_state()
 	if s ~= state then state, state_since = s, now end
-	if now < next_report then return end
 	if looked.state ~= state then
 		mumble_look(state)
 		looked.retries = 0
-	elseif looked.code == "could-not-tell" and looked.retries < LOOK_RETRIES then
-		-- A look that ran out of its time goes on where it stopped at the next ask.
-		local retries = looked.retries + 1
+	elseif (looked.code == "could-not-tell" and looked.retries < LOOK_RETRIES) or now - looked.at >= LOOK_PERIOD then
+		local retries = looked.code == "could-not-tell" and looked.retries + 1 or 0
 		mumble_look(state)
 		looked.retries = retries
 	end
+	if now < next_report then return end
 	local r = { version = QUILLOP_VERSION, file = MODULE_FILE, state = state, verdict = looked.code,
 		mumble = looked.mumble, seconds = now - state_since, hash = context and P.hash(context) }
 	local what = table.concat({ r.state, r.verdict, r.mumble, tostring(r.hash) }, " ")

@@ -8,14 +8,16 @@
 
 #include <cstdint>
 
+#include "mumble/linux_mumble.h"
 #include "platform.h"
-#include "system.h"
-#include "platform/wine/linux_record.h"
+#include "platform/windows/imports.h"
+#include "platform/windows/system.h"
+#include "platform/windows/wine/linux_record.h"
 
 namespace quillop {
 
-const wchar_t* link_linux_root;
-std::uint32_t link_linux_user;
+const wchar_t* wine_linux_root;
+std::uint32_t wine_linux_user;
 char link_linux_name[40];
 
 namespace {
@@ -30,19 +32,6 @@ wchar_t link_record_final[160];
 HANDLE link_file;
 
 
-// What the owner check needs of advapi32, which the DLL does not import:
-// Wine and Windows both load it into every process that runs a game.
-using OpenProcessTokenFn = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
-using GetTokenInformationFn = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
-using GetKernelObjectSecurityFn = BOOL(WINAPI*)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
-using GetSecurityDescriptorOwnerFn = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, PSID*, LPBOOL);
-using EqualSidFn = BOOL(WINAPI*)(PSID, PSID);
-GetKernelObjectSecurityFn link_get_security;
-GetSecurityDescriptorOwnerFn link_get_owner;
-EqualSidFn link_equal_sid;
-// Wine names a handle after the path it really leads to.
-using GetFinalPathNameByHandleWFn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
-GetFinalPathNameByHandleWFn link_final_path;
 // The player's own SID: Wine gives it as the owner of the player's files.
 alignas(8) unsigned char link_user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
 
@@ -54,44 +43,76 @@ void explain_linux_error(LinkReason& why, const char* step, DWORD error) {
 
 }  // namespace
 
-// Up to SIZE - 1 bytes of the Linux file at LINUX_PATH, through Wine's name
-// PREFIX for the Linux root, ended by a zero; the system's error when it
-// cannot be opened. The one way the module reads a Linux file under Wine.
-DWORD read_linux_file(const wchar_t* prefix, const char* linux_path, char* text, DWORD size, DWORD& length) {
-    wchar_t path[600];
+namespace {
+
+// What Wine tells of a file without opening it, which a handle tells alike:
+// its size and times (no identity: that needs an open, a round trip to
+// Wine's server).
+void stamp_from(mumble_look::FileStamp& stamp, DWORD high, DWORD low, const FILETIME& written, const FILETIME& created) {
+    stamp.device = 0;
+    stamp.inode = 0;
+    stamp.size = static_cast<std::uint64_t>(high) << 32 | low;
+    stamp.modified = static_cast<std::uint64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
+    stamp.changed = static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+}
+
+bool stamp_of(HANDLE file, mumble_look::FileStamp& stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    stamp_from(stamp, info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime, info.ftCreationTime);
+    return true;
+}
+
+// The Linux path in Wine's name for it, through PREFIX; false when it does not fit.
+bool wine_path(const wchar_t* prefix, const char* linux_path, wchar_t (&path)[600]) {
     std::size_t at = 0;
     append_wide(path, at, prefix);
     for (const char* p = linux_path; *p != 0; ++p) {
-        if (at + 1 >= sizeof path / sizeof path[0]) return ERROR_FILENAME_EXCED_RANGE;
+        if (at + 1 >= sizeof path / sizeof path[0]) return false;
         path[at++] = *p == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*p));
     }
     path[at] = 0;
+    return true;
+}
+
+}  // namespace
+
+DWORD read_linux_file(const wchar_t* prefix, const char* linux_path, char* text, DWORD size, DWORD& length, mumble_look::FileStamp* stamp) {
+    wchar_t path[600];
     length = 0;
     text[0] = 0;
+    if (!wine_path(prefix, linux_path, path)) return ERROR_FILENAME_EXCED_RANGE;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD result = ERROR_SUCCESS;
+    mumble_look::FileStamp before{}, after{};
+    if (GetFileType(file) != FILE_TYPE_DISK) result = ERROR_BAD_FILE_TYPE;
+    else if (stamp != nullptr && !stamp_of(file, before)) result = GetLastError();
+    // In pieces of 64 KiB: Wine readies the whole of what a read may fill,
+    // which costs more for a 1 MiB room than the read itself.
     DWORD got = 0;
-    while (length < size - 1 && ReadFile(file, text + length, size - 1 - length, &got, nullptr) && got > 0) length += got;
+    while (result == ERROR_SUCCESS && length < size - 1 &&
+           ReadFile(file, text + length, size - 1 - length < 65536 ? size - 1 - length : 65536, &got, nullptr) && got > 0)
+        length += got;
+    char more;
+    if (result == ERROR_SUCCESS && length == size - 1 && ReadFile(file, &more, 1, &got, nullptr) && got == 1) result = ERROR_MORE_DATA;
+    if (result == ERROR_SUCCESS && stamp != nullptr) {
+        if (!stamp_of(file, after) || !mumble_look::same_stamp(before, after)) result = ERROR_RETRY;
+        *stamp = before;
+    }
     CloseHandle(file);
     text[length] = 0;
-    return ERROR_SUCCESS;
+    return result;
 }
 
-// The real user id on the "Uid:" line of a /proc status file's N bytes;
-// false when there is none. Mumble names its record after the real one.
-bool linux_status_uid(const char* text, DWORD n, std::uint32_t& uid) {
-    for (DWORD i = 0; i + 5 < n; ++i) {
-        if (!(text[i] == '\n' && text[i + 1] == 'U' && text[i + 2] == 'i' && text[i + 3] == 'd' && text[i + 4] == ':')) continue;
-        DWORD k = i + 5;
-        while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
-        if (k >= n || text[k] < '0' || text[k] > '9') return false;
-        std::uint32_t v = 0;
-        for (; k < n && text[k] >= '0' && text[k] <= '9'; ++k) v = v * 10 + static_cast<std::uint32_t>(text[k] - '0');
-        uid = v;
-        return true;
-    }
-    return false;
+bool linux_file_stamp(const wchar_t* prefix, const char* linux_path, mumble_look::FileStamp& stamp) {
+    wchar_t path[600];
+    if (!wine_path(prefix, linux_path, path)) return SetLastError(ERROR_FILENAME_EXCED_RANGE), false;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
+    stamp_from(stamp, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime, data.ftCreationTime);
+    return true;
 }
 
 namespace {
@@ -102,25 +123,35 @@ bool wine_linux_uid(const wchar_t* prefix, std::uint32_t& uid) {
     char text[2048];
     DWORD length = 0;
     if (read_linux_file(prefix, "/proc/self/status", text, sizeof text, length) != ERROR_SUCCESS) return false;
-    return linux_status_uid(text, length, uid);
+    return mumble_look::status_uid(text, length, uid);
 }
 
 // The owner check's functions and the player's SID; false when any is missing.
 bool wine_owner_check() {
-    HMODULE advapi = advapi32();
-    if (advapi == nullptr) return false;
-    auto open_token = reinterpret_cast<OpenProcessTokenFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "OpenProcessToken")));
-    auto token_info = reinterpret_cast<GetTokenInformationFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "GetTokenInformation")));
-    link_get_security = reinterpret_cast<GetKernelObjectSecurityFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "GetKernelObjectSecurity")));
-    link_get_owner = reinterpret_cast<GetSecurityDescriptorOwnerFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "GetSecurityDescriptorOwner")));
-    link_equal_sid = reinterpret_cast<EqualSidFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "EqualSid")));
-    if (!open_token || !token_info || !link_get_security || !link_get_owner || !link_equal_sid) return false;
+    const RunTimeImports& run = imports();
+    if (!run.OpenProcessToken || !run.GetTokenInformation || !run.GetKernelObjectSecurity || !run.GetSecurityDescriptorOwner || !run.EqualSid)
+        return false;
     HANDLE token = nullptr;
-    if (!open_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    if (!run.OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     DWORD size = 0;
-    const BOOL ok = token_info(token, TokenUser, link_user, sizeof link_user, &size);
+    const BOOL ok = run.GetTokenInformation(token, TokenUser, link_user, sizeof link_user, &size);
     CloseHandle(token);
     return ok != 0;
+}
+
+// Whether the object FILE is the player's own, by the owner Wine gives it,
+// into OURS; false when Wine gives none.
+bool owner_is_player(HANDLE file, bool& ours) {
+    const RunTimeImports& run = imports();
+    alignas(8) unsigned char security[512];
+    DWORD needed = 0;
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!run.GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION, security, sizeof security, &needed) ||
+        !run.GetSecurityDescriptorOwner(security, &owner, &defaulted) || owner == nullptr)
+        return false;
+    ours = run.EqualSid(owner, reinterpret_cast<TOKEN_USER*>(link_user)->User.Sid) != 0;
+    return true;
 }
 
 }  // namespace
@@ -135,11 +166,9 @@ bool wine_linux_detect() {
         std::uint32_t uid = 0;
         if (!wine_linux_uid(prefix, uid)) continue;
         if (!wine_owner_check()) return false;
-        link_final_path = reinterpret_cast<GetFinalPathNameByHandleWFn>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
-        if (link_final_path == nullptr) return false;
-        link_linux_root = prefix;
-        link_linux_user = uid;
+        if (imports().GetFinalPathNameByHandleW == nullptr) return false;
+        wine_linux_root = prefix;
+        wine_linux_user = uid;
         // Mumble formats the user id as a signed number.
         const bool negative = static_cast<std::int32_t>(uid) < 0;
         LinkReason name;
@@ -155,13 +184,25 @@ bool wine_linux_detect() {
     return false;
 }
 
+bool linux_folder_is_players(const char* linux_path) {
+    wchar_t path[600];
+    if (!wine_path(wine_linux_root, linux_path, path)) return false;
+    HANDLE folder = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    bool ours = false;
+    if (!owner_is_player(folder, ours)) ours = false;
+    CloseHandle(folder);
+    return ours;
+}
+
 // How fs.protected_symlinks reads through the way into the Linux file
 // system, for a reason: "is 0", or why it cannot be read; true only when it
 // is exactly 1.
-bool linux_links_guarded(LinkReason& state) {
+bool linux_symlinks_guarded(LinkReason& state) {
     char text[16];
     DWORD length = 0;
-    const DWORD error = read_linux_file(link_linux_root, "/proc/sys/fs/protected_symlinks", text, sizeof text, length);
+    const DWORD error = read_linux_file(wine_linux_root, "/proc/sys/fs/protected_symlinks", text, sizeof text, length);
     if (error != ERROR_SUCCESS) {
         explain(state, "cannot be read (error ", static_cast<std::uint32_t>(error), ")");
         return false;
@@ -183,7 +224,7 @@ namespace {
 // sets it needs no restart.
 bool linux_record_guarded(LinkReason& why) {
     LinkReason state;
-    if (linux_links_guarded(state)) return true;
+    if (linux_symlinks_guarded(state)) return true;
     explain(why, "fs.protected_symlinks ", state.text, ", so another user's link at ", link_linux_name,
             " could redirect the game's writes; not used. Set it to 1 (sysctl fs.protected_symlinks=1), as most distributions do");
     return false;
@@ -202,15 +243,9 @@ bool linux_record_is_private(HANDLE file, LinkReason& why) {
         return explain(why, link_linux_name, " has ", static_cast<std::uint32_t>(info.NumberOfLinks),
                        " names, so another user may have planted it; not used"),
                false;
-    alignas(8) unsigned char security[512];
-    DWORD needed = 0;
-    PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    if (!link_get_security(file, OWNER_SECURITY_INFORMATION, security, sizeof security, &needed) ||
-        !link_get_owner(security, &owner, &defaulted) || owner == nullptr)
-        return explain_linux_error(why, "GetKernelObjectSecurity", GetLastError()), false;
-    if (!link_equal_sid(owner, reinterpret_cast<TOKEN_USER*>(link_user)->User.Sid))
-        return explain(why, link_linux_name, " belongs to another user, not to you; not used"), false;
+    bool ours = false;
+    if (!owner_is_player(file, ours)) return explain_linux_error(why, "GetKernelObjectSecurity", GetLastError()), false;
+    if (!ours) return explain(why, link_linux_name, " belongs to another user, not to you; not used"), false;
     if (info.EndOfFile.QuadPart < static_cast<LONGLONG>(sizeof(LinuxLinkedMem)))
         return explain(why, link_linux_name, " has ", static_cast<std::uint32_t>(info.EndOfFile.LowPart), " bytes, fewer than the record's ",
                        static_cast<std::uint32_t>(sizeof(LinuxLinkedMem)), "; not used"),
@@ -221,7 +256,7 @@ bool linux_record_is_private(HANDLE file, LinkReason& why) {
 // The name Wine gives FILE (the path it really leads to, worked out when it
 // was opened) into NAME; false when there is none or it does not fit.
 bool final_name(HANDLE file, wchar_t (&name)[160]) {
-    const DWORD n = link_final_path(file, name, 160, 0);
+    const DWORD n = imports().GetFinalPathNameByHandleW(file, name, 160, 0);
     return n > 0 && n < 160;
 }
 
@@ -231,7 +266,7 @@ void linux_record_final_name() {
     link_record_final[0] = 0;
     wchar_t path[64];
     std::size_t at = 0;
-    append_wide(path, at, link_linux_root);
+    append_wide(path, at, wine_linux_root);
     append_wide(path, at, L"\\dev\\shm");
     HANDLE folder = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -70,7 +70,7 @@ void put_file(const std::string& path, std::size_t size, unsigned char seed, uid
 enum class Target { Home, Shm };
 enum class Planter { OtherUser, Player };
 
-struct PlantedLink {
+struct PlantedSymlink {
     const char* name;
     Target target;   // a file of the player's in the home folder, or in /dev/shm
     bool relative;
@@ -78,7 +78,7 @@ struct PlantedLink {
     bool after_mumble_quits;   // the game is attached to Mumble's record first
 };
 
-const PlantedLink kLinks[] = {
+const PlantedSymlink kLinks[] = {
     {"ToHome", Target::Home, false, Planter::OtherUser, false},
     {"ToHomeRelative", Target::Home, true, Planter::OtherUser, false},
     {"ToShm", Target::Shm, false, Planter::OtherUser, false},
@@ -88,10 +88,10 @@ const PlantedLink kLinks[] = {
     {"PlayersOwnToShmRelative", Target::Shm, true, Planter::Player, false},
 };
 
-void PrintTo(const PlantedLink& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const PlantedSymlink& row, std::ostream* os) { *os << row.name; }
 
 // The game as the player, whose two files the links lead to.
-class WinePlayerLinkTest : public ::testing::Test {
+class WinePlayerSymlinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string why = wine_player_open(player_);
@@ -126,7 +126,7 @@ protected:
         ::close(fd);
     }
 
-    void plant(const PlantedLink& row) {
+    void plant(const PlantedSymlink& row) {
         const std::string& target = row.target == Target::Home ? home_file_ : shm_file_;
         const std::string text = !row.relative ? target : row.target == Target::Home ? "../.." + target : target.substr(9);
         ASSERT_EQ(symlink(text.c_str(), record_.c_str()), 0);
@@ -140,7 +140,7 @@ protected:
     }
 
     // What Link says of the planted link.
-    std::string refusal(const PlantedLink& row, char setting) const {
+    std::string refusal(const PlantedSymlink& row, char setting) const {
         if (setting != '1')
             return "fs.protected_symlinks is 0, so another user's link at " + record_ +
                    " could redirect the game's writes; not used. Set it to 1 (sysctl fs.protected_symlinks=1), as most distributions do";
@@ -161,10 +161,10 @@ protected:
 };
 
 // Which link, and fs.protected_symlinks.
-class WinePlantedLinkTest : public WinePlayerLinkTest, public ::testing::WithParamInterface<std::tuple<PlantedLink, char>> {};
+class WinePlantedSymlinkTest : public WinePlayerSymlinkTest, public ::testing::WithParamInterface<std::tuple<PlantedSymlink, char>> {};
 
-TEST_P(WinePlantedLinkTest, NeverSteersTheGamesWrites) {
-    const PlantedLink& row = std::get<0>(GetParam());
+TEST_P(WinePlantedSymlinkTest, NeverSteersTheGamesWrites) {
+    const PlantedSymlink& row = std::get<0>(GetParam());
     const char setting = std::get<1>(GetParam());
     ASSERT_EQ(set_protected_symlinks(setting), "");
     const std::string home_before = fingerprint(home_file_), shm_before = fingerprint(shm_file_);
@@ -219,14 +219,14 @@ TEST_P(WinePlantedLinkTest, NeverSteersTheGamesWrites) {
     EXPECT_EQ(fingerprint(shm_file_), shm_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, WinePlantedLinkTest, ::testing::Combine(::testing::ValuesIn(kLinks), ::testing::Values('0', '1')),
-                         [](const ::testing::TestParamInfo<std::tuple<PlantedLink, char>>& i) {
+INSTANTIATE_TEST_SUITE_P(Symlinks, WinePlantedSymlinkTest, ::testing::Combine(::testing::ValuesIn(kLinks), ::testing::Values('0', '1')),
+                         [](const ::testing::TestParamInfo<std::tuple<PlantedSymlink, char>>& i) {
                              return std::string(std::get<0>(i.param).name) + "Setting" + std::get<1>(i.param);
                          });
 
 // A record cut below its size while attached (by a program of the player's)
 // is let go at the next look, before a write past its end could fault.
-TEST_F(WinePlayerLinkTest, LetsGoOfARecordCutBelowItsSize) {
+TEST_F(WinePlayerSymlinkTest, LetsGoOfARecordCutBelowItsSize) {
     ASSERT_EQ(set_protected_symlinks('1'), "");
     put_mumble_record();
     ASSERT_EQ(game_.open(), "");
@@ -243,7 +243,7 @@ TEST_F(WinePlayerLinkTest, LetsGoOfARecordCutBelowItsSize) {
 
 // A setting the game cannot read counts as not 1: here a file only root may
 // read stands over it in the test's own mounts, with the real one at 1.
-TEST_F(WinePlayerLinkTest, UnreadableSettingIsNotOne) {
+TEST_F(WinePlayerSymlinkTest, UnreadableSettingIsNotOne) {
     ASSERT_EQ(set_protected_symlinks('1'), "");
     const std::string cover = "/dev/shm/quillop-root-only";
     const int fd = ::open(cover.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

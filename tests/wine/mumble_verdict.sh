@@ -133,27 +133,28 @@ json ""
 row "no Mumble running" '^Mumble is not running'
 
 echo "Proton: the Windows module under Wine with a Linux Mumble"
-# A Linux process named mumble, mapping the player's record or not.
+# A Linux process named mumble (support/mumble_stand_in.py), mapping the
+# player's record or not, answering on Mumble's socket or not.
 cp "$(readlink -f /usr/bin/python3)" "$tmp/mumble"
-stand_in_linux() {   # map|nomap
-  "$tmp/mumble" -c 'import mmap, os, sys, time
-if sys.argv[1] == "map":
-    fd = os.open("/dev/shm/MumbleLink.%d" % os.getuid(), os.O_RDWR | os.O_CREAT, 0o600)
-    os.ftruncate(fd, 10580)
-    m = mmap.mmap(fd, 10580)
-time.sleep(100000)' "$1" &
+stand_in_linux() {   # [--map] [--no-socket]
+  rm -f "$tmp/ready"
+  HOME=$home "$tmp/mumble" "$(dirname "${BASH_SOURCE[0]}")/../../support/mumble_stand_in.py" --ready "$tmp/ready" "$@" &
   pids+=($!)
+  local end=$((SECONDS + 60))
+  until [ -e "$tmp/ready" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
 }
-stand_in_linux map
+stand_in_linux --map
 linux_files 1.5 all-on
-row "1.5 Linux files: all on" '^Mumble 1\.5 is running and will place voices$' 'is mapped by that Mumble'
+row "1.5 Linux files: all on" '^Mumble 1\.5 is running and will place voices$' 'process: mumble \(Linux\)'
 linux_files 1.3 positional-audio-off
 row "1.3 Linux files: positional audio off" '^Mumble 1\.3 is running, but its positional audio is off'
 linux_files 1.5 Link-plugin-PA-not-allowed
 row "1.5 Linux files: PA not allowed" '^Mumble 1\.5 is running, but its Link plugin may not give positional data'
 kill "${pids[0]}"
 pids=()
-stand_in_linux nomap
+# Without its socket it is found among the running programs, whose look
+# tells the record it maps.
+stand_in_linux --no-socket
 linux_files 1.5 all-on
 row "1.5 Linux files: record not mapped" "^Mumble 1\.5 is running, but it does not read the game's record"
 kill "${pids[0]}"
