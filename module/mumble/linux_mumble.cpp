@@ -267,4 +267,21 @@ void memo_keep(SettingsMemo& m, const Look& l, const char* path, const FileStamp
     if (l.settings.problem == l.settings_why.text) m.settings.problem = m.why.text;
 }
 
+void proc_path(std::uint32_t pid, const char* name, ProcPath& p) {
+    clear(p);
+    add(p, "/proc/");
+    add_number(p, pid);
+    add(p, "/");
+    add(p, name);
+}
+
+void settings_file(const SettingsPlaces& places, unsigned p, int which, LinuxPath& path, LinuxPath& shown) {
+    clear(path);
+    add(path, places.folder[p].text);
+    add(path, kSettingsFiles[which]);
+    clear(shown);
+    add(shown, places.shown[p].text);
+    add(shown, kSettingsFiles[which]);
+}
+
 }  // namespace mumble_look

@@ -74,6 +74,10 @@ const char* under_home(const char* path, const char* home);
 // A /proc entry's pid; 0 for an entry that is no process.
 std::uint32_t pid_of(const char* name);
 
+// /proc/PID/NAME, into P.
+using ProcPath = Text<48>;
+void proc_path(std::uint32_t pid, const char* name, ProcPath& p);
+
 // Where Mumble keeps its settings, in the order a look tries them: a
 // Flatpak's Mumble's own folder alone when that is the Mumble found; Qt's
 // config folder (XDG_CONFIG_HOME when absolute, else ~/.config) alone for
@@ -89,6 +93,10 @@ constexpr const char* kSettingsFiles[] = {"/Mumble/Mumble/mumble_settings.json",
 
 // False when HOME is unusable, with the reason in PROBLEM.
 bool settings_places(const char* home, const char* config_home, const Look& l, SettingsPlaces& p, const char*& problem);
+
+// Settings file WHICH (an index of kSettingsFiles) in place P: its PATH, and
+// the name the player is SHOWN.
+void settings_file(const SettingsPlaces& places, unsigned p, int which, LinuxPath& path, LinuxPath& shown);
 
 // No settings file in any of the places: the look says where it looked.
 void no_settings(Look& l, const SettingsPlaces& p);

@@ -132,14 +132,9 @@ void mumble_settings(Scratch& s) {
     for (unsigned p = 0; p < places.count; ++p)
         for (int which = 0; which < 2; ++which) {
             mumble_look::LinuxPath path, shown;
-            mumble_look::clear(path);
-            mumble_look::add(path, places.folder[p].text);
-            mumble_look::add(path, mumble_look::kSettingsFiles[which]);
+            mumble_look::settings_file(places, p, which, path, shown);
             struct stat64 st;
             if (sys_lstat(path.text, &st) != 0 && errno == ENOENT) continue;
-            mumble_look::clear(shown);
-            mumble_look::add(shown, places.shown[p].text);
-            mumble_look::add(shown, mumble_look::kSettingsFiles[which]);
             mumble_take_settings(s, path.text, shown.text, which == 0, places.flatpak[p]);
             return;
         }
@@ -181,12 +176,8 @@ std::int64_t mumble_resume_at;
 
 // A file of /proc/PID (NAME: "comm", "maps") into BUFFER (ROOM bytes).
 Read proc_read(std::uint32_t pid, const char* name, char* buffer, std::uint32_t room, std::uint32_t& length) {
-    mumble_look::Text<48> p;
-    mumble_look::clear(p);
-    mumble_look::add(p, "/proc/");
-    mumble_look::add_number(p, pid);
-    mumble_look::add(p, "/");
-    mumble_look::add(p, name);
+    mumble_look::ProcPath p;
+    mumble_look::proc_path(pid, name, p);
     mumble_look::Text<8> why;
     mumble_look::clear(why);
     return linux_file_read(p.text, buffer, room, length, why);
@@ -198,11 +189,8 @@ bool mumble_is_mumble(std::uint32_t pid, bool& flatpak) {
     char comm[32];
     std::uint32_t n = 0;
     if (proc_read(pid, "comm", comm, sizeof comm, n) != Read::Whole || !mumble_look::is_mumble_comm(comm, n)) return false;
-    mumble_look::Text<48> p;
-    mumble_look::clear(p);
-    mumble_look::add(p, "/proc/");
-    mumble_look::add_number(p, pid);
-    mumble_look::add(p, "/exe");
+    mumble_look::ProcPath p;
+    mumble_look::proc_path(pid, "exe", p);
     char exe[16];
     const ssize_t got = readlink(p.text, exe, sizeof exe);
     flatpak = got > 0 && mumble_look::is_flatpak_exe(exe, static_cast<std::size_t>(got));

@@ -96,12 +96,8 @@ bool wine_linux_home(Scratch& s, mumble_look::Text<320>& home) {
 // Up to ROOM - 1 bytes of a Linux /proc file of PID (NAME: "comm", "status",
 // "maps") into BUFFER; its length, or -1 (-2 when there was more).
 int wine_read_proc(std::uint32_t pid, const char* name, char* buffer, std::uint32_t room) {
-    mumble_look::Text<48> p;
-    mumble_look::clear(p);
-    mumble_look::add(p, "/proc/");
-    mumble_look::add_number(p, pid);
-    mumble_look::add(p, "/");
-    mumble_look::add(p, name);
+    mumble_look::ProcPath p;
+    mumble_look::proc_path(pid, name, p);
     DWORD length = 0;
     const DWORD error = read_linux_file(wine_linux_root, p.text, buffer, room, length);
     if (error == ERROR_MORE_DATA) return -2;
@@ -269,9 +265,7 @@ void wine_settings(Scratch& s, const char* home) {
     for (unsigned p = 0; p < places.count; ++p)
         for (int which = 0; which < 2; ++which) {
             mumble_look::LinuxPath path, shown;
-            mumble_look::clear(path);
-            mumble_look::add(path, places.folder[p].text);
-            mumble_look::add(path, mumble_look::kSettingsFiles[which]);
+            mumble_look::settings_file(places, p, which, path, shown);
             mumble_look::FileStamp stamp{};
             if (!linux_file_stamp(wine_linux_root, path.text, stamp)) {
                 const DWORD error = GetLastError();
@@ -282,9 +276,6 @@ void wine_settings(Scratch& s, const char* home) {
                 return;
             }
             mumble_memo.kept = false;
-            mumble_look::clear(shown);
-            mumble_look::add(shown, places.shown[p].text);
-            mumble_look::add(shown, mumble_look::kSettingsFiles[which]);
             mumble_look::clear(l.path);
             mumble_look::add(l.path, shown.text);
             l.settings_path = l.path.text;
