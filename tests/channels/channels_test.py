@@ -58,6 +58,7 @@ PROGRAM_HELP = subprocess.run([sys.executable, opts.program, "--help"], capture_
 sys.path.insert(0, HERE)
 from mumble_client import Client  # noqa: E402
 from ice_view import View  # noqa: E402
+from fixture import Failed, free_port, wait_for  # noqa: E402
 import Ice  # noqa: E402
 
 
@@ -74,27 +75,6 @@ def ice_connections():
             if int(remote.split(":")[1], 16) == ice_port and int(local.split(":")[1], 16) != ice_port:
                 out.add(int(local.split(":")[1], 16))
     return out
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, cond, limit=30):
-    end = time.monotonic() + limit
-    while True:
-        got = cond()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise Failed("%s: not within %d s" % (what, limit))
-        time.sleep(0.2)
-
-
-class Failed(Exception):
-    pass
 
 
 # --- The Mumble server ---------------------------------------------------------

@@ -25,6 +25,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from fixture import Failed, free_port, wait_for  # noqa: E402
 SRC = os.path.dirname(os.path.dirname(HERE))
 SECRET = b"http-test-" + secrets.token_hex(16).encode()
 MIB = 1024 * 1024
@@ -33,27 +35,6 @@ args = argparse.ArgumentParser()
 args.add_argument("--program", default=os.path.join(SRC, "quillop-channels", "program"))
 opts = args.parse_args()
 run = tempfile.mkdtemp(prefix="quillop-http-")
-
-
-class Failed(Exception):
-    pass
-
-
-def wait_for(what, cond, limit=60):
-    end = time.monotonic() + limit
-    while True:
-        got = cond()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise Failed("%s: not within %d s" % (what, limit))
-        time.sleep(0.1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write(path, data, mode=0o600):
